@@ -1,0 +1,97 @@
+// Registry: HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER kept as text hives in the
+// ".reg" export format ("Windows Registry Editor Version 5.00").
+//
+// Hive files: $QUARVO_REGISTRY_DIR/machine.reg and user.reg; without the
+// variable /etc/quarvo/machine.reg and ${XDG_CONFIG_HOME:-~/.config}/quarvo/user.reg.
+// The variable is read on every call, so a test can point at its own folder.
+//
+// Every call reads the hive under a shared file lock (a missing file is an
+// empty hive); every change takes an exclusive lock, re-reads, applies the
+// change, writes a new file and renames it over the old one. Key and value
+// names compare without regard to case and keep the case they were created
+// with. Paths use backslashes ("Software\\PassThruSupport.04.04\\Dev").
+// A hive that does not parse throws RegistryError naming file and line and is
+// never written over.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::reg {
+
+enum class Root { LocalMachine, CurrentUser };
+
+// Value types with their Windows numbers.
+enum class Type : uint32_t { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, MultiSz = 7 };
+
+struct Value {
+  Type type = Type::None;
+  // Sz: the text in UTF-8 without terminator. Dword: 4 bytes little endian.
+  // Binary, ExpandSz, MultiSz and every other hex(n) type: the bytes as
+  // stored (ExpandSz/MultiSz in UTF-16LE with terminators), kept intact.
+  std::vector<uint8_t> data;
+  uint32_t rawType = 0;  // the n of hex(n); equals the enum for known types
+
+  static Value string(std::string_view text);
+  static Value dword(uint32_t v);
+  static Value binary(std::vector<uint8_t> bytes);
+  std::optional<std::string> asString() const;  // Sz, ExpandSz (UTF-8)
+  std::optional<uint32_t> asDword() const;
+};
+
+class RegistryError : public std::runtime_error {
+ public:
+  RegistryError(const std::string& file, int line, const std::string& what);
+  const std::string& file() const { return file_; }
+  int line() const { return line_; }
+
+ private:
+  std::string file_;
+  int line_;
+};
+
+// A handle on a key path. Holding a Key does not lock anything; every
+// operation reads or changes the hive file as a whole (see above).
+class Key {
+ public:
+  // Opens an existing key; nullopt when it does not exist.
+  static std::optional<Key> open(Root root, std::string_view path);
+  // Opens a key, creating it and missing parents.
+  static Key create(Root root, std::string_view path);
+  // Removes a key with all its sub-keys; false when it did not exist.
+  static bool removeTree(Root root, std::string_view path);
+
+  std::optional<Key> openSub(std::string_view name) const;
+  Key createSub(std::string_view name) const;
+
+  // Names of the direct sub-keys and of the values, in stored order.
+  std::vector<std::string> subKeyNames() const;
+  std::vector<std::string> valueNames() const;
+
+  std::optional<Value> value(std::string_view name) const;
+  std::optional<std::string> getString(std::string_view name) const;  // Sz/ExpandSz only
+  std::optional<uint32_t> getDword(std::string_view name) const;      // Dword only
+
+  void setValue(std::string_view name, const Value& v) const;
+  void setString(std::string_view name, std::string_view text) const;
+  void setDword(std::string_view name, uint32_t v) const;
+  void setBinary(std::string_view name, std::vector<uint8_t> bytes) const;
+  bool removeValue(std::string_view name) const;  // false when missing
+
+  Root root() const { return root_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Key(Root root, std::string path) : root_(root), path_(std::move(path)) {}
+  Root root_;
+  std::string path_;
+};
+
+// The file that holds a hive under the current environment.
+std::string hivePath(Root root);
+
+}  // namespace plat::reg
