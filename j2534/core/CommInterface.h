@@ -1,0 +1,94 @@
+// CCommInterface: the binding of one device to its data link layer library
+// (linkusb, linkserial, linknet, or whatever the registry names). Chooses the
+// library from the registry and pName, loads it at run time, resolves its
+// exports and forwards the byte-level operations.
+//
+// Contract: bind() and init() throw CErrorException on failure; write() and
+// read() never throw and report failure as a short count. write() and read()
+// are each serialised by a lock of their own, so the receive thread's reads
+// never wait for an application thread's write. Buffers stay the caller's.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/library.h"
+#include "link/HwSwInfo.h"
+
+class CCommInterface {
+ public:
+  // Link kinds.
+  static constexpr uint32_t kRS232 = 1;
+  static constexpr uint32_t kUSB = 2;
+  static constexpr uint32_t kDEFAULT = 4;
+  static constexpr uint32_t kETH = 8;
+  static constexpr uint32_t kAUTOMATIC = 0x80000003u;
+
+  CCommInterface();
+  ~CCommInterface();  // unload()
+  CCommInterface(const CCommInterface&) = delete;
+  CCommInterface& operator=(const CCommInterface&) = delete;
+
+  // Path of the J2534 library's own file (to find its folder) and the
+  // "Quarvo Modules Path" registry value; set before bind().
+  void setOwnModulePath(std::string path);
+  void setModulesPath(std::string path);
+
+  void bind(const std::string& keyPath, const char* pName);  // throws
+  void init(const std::string& keyPath);                      // throws
+  void deinit();
+  uint32_t write(const uint8_t* buffer, uint32_t length);
+  uint32_t read(uint8_t* buffer, uint32_t length);
+  uint32_t event();  // the link's data event handle (auto-reset), 0 if none
+  void setSerialBlocksize(uint32_t size);
+  bool firmwareFileVersion(const std::string& keyPath, char* buffer);
+  void hardwareInfo(HwSwInfo* record);
+  bool isLoaded() const;
+  void unload();
+
+  uint32_t kind() const { return kind_; }
+  // True when the receive side parses in block mode (USB and ETH links).
+  bool blockMode() const { return kind_ == kUSB || kind_ == kETH; }
+  uint32_t handle() const { return handle_; }
+  const std::string& deviceName() const { return deviceName_; }
+
+  // Entry points of the link contract (C linkage in the link library).
+  using InitFn = int (*)(uint32_t*, const char*, const char*, uint32_t);
+  using DeinitFn = int (*)(uint32_t);
+  using WriteFn = uint32_t (*)(uint32_t, const uint8_t*, uint32_t);
+  using ReadFn = uint32_t (*)(uint32_t, uint8_t*, uint32_t);
+  using GetEventFn = uint32_t (*)(uint32_t);
+  using GetOccupiedTxBufferFn = uint32_t (*)(uint32_t);
+  using GetRxStatusFn = int (*)(uint32_t);
+  using SetSerialBlocksizeFn = void (*)(uint32_t, uint32_t);
+  using GetFirmwareFileVersionFn = int (*)(uint32_t, const char*, char*);
+  using GetHwSwInfoFn = void (*)(uint32_t, HwSwInfo*);
+  using FindDeviceFn = uint32_t (*)(const char*, const char*);
+  using ShowBalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
+
+ private:
+  void clearEntryPoints();
+
+  plat::Library library_;
+  uint32_t kind_ = 0;
+  uint32_t handle_ = 0;
+  std::string deviceName_;
+  std::string modulesPath_;
+  std::string ownModulePath_;
+  std::mutex writeLock_;
+  std::mutex readLock_;
+
+  InitFn init_ = nullptr;
+  DeinitFn deinit_ = nullptr;
+  WriteFn write_ = nullptr;
+  ReadFn read_ = nullptr;
+  GetEventFn getEvent_ = nullptr;
+  GetOccupiedTxBufferFn getOccupiedTxBuffer_ = nullptr;
+  GetRxStatusFn getRxStatus_ = nullptr;
+  SetSerialBlocksizeFn setSerialBlocksize_ = nullptr;
+  GetFirmwareFileVersionFn getFirmwareFileVersion_ = nullptr;
+  GetHwSwInfoFn getHwSwInfo_ = nullptr;
+  FindDeviceFn findDevice_ = nullptr;
+  ShowBalloonFn showBalloon_ = nullptr;
+};

@@ -1,0 +1,26 @@
+// The data link layer export set, shared by linkusb, linkserial and linknet.
+// C linkage, default visibility. Buffers passed in stay the caller's; the
+// event handle returned by GetEvent stays the library's (auto-reset).
+//
+// Init creates a connection and writes its identifier first (valid even when
+// the start fails), then starts the box; result 0 or a negative code (see
+// ErrorCodes.h). Every other export given an unknown identifier does nothing
+// and returns 0 (GetHwSwInfo writes 62 zero bytes).
+#pragma once
+
+#include <cstdint>
+
+#include "link/HwSwInfo.h"
+
+#define LINK_API extern "C" __attribute__((visibility("default")))
+
+LINK_API int Init(uint32_t* pId, const char* keyPath, const char* selector, uint32_t mode);
+LINK_API int Deinit(uint32_t id);
+LINK_API uint32_t Write(uint32_t id, const uint8_t* frame, uint32_t length);
+LINK_API uint32_t Read(uint32_t id, uint8_t* buffer, uint32_t size);
+LINK_API uint32_t GetEvent(uint32_t id);
+LINK_API uint32_t GetOccupiedTxBuffer(uint32_t id);
+LINK_API int GetRxStatus(uint32_t id);
+LINK_API void SetSerialBlocksize(uint32_t id, uint32_t size);
+LINK_API int GetFirmwareFileVersion(uint32_t id, const char* keyPath, char* buffer);
+LINK_API void GetHwSwInfo(uint32_t id, HwSwInfo* info);
