@@ -9,21 +9,36 @@ endfunction()
 
 # quarvo_module(<target> <sources...>): a shared library that others load by
 # path, named without the "lib" prefix (passthru32.so, linkusb.so).
+#
+# EXPORTS <names...> limits the library's dynamic symbols to those names (a
+# generated version script). Without it, C++ template instances of the
+# standard library stay exported, other modules bind to them and the library
+# can then never be unloaded by dlclose.
 function(quarvo_module target)
-  add_library(${target} SHARED ${ARGN})
+  cmake_parse_arguments(QM "" "" "EXPORTS" ${ARGN})
+  add_library(${target} SHARED ${QM_UNPARSED_ARGUMENTS})
   set_target_properties(${target} PROPERTIES PREFIX "")
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  if(QM_EXPORTS)
+    list(JOIN QM_EXPORTS ";\n    " _syms)
+    set(_map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+    file(WRITE ${_map} "{\n  global:\n    ${_syms};\n  local: *;\n};\n")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${_map})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_map})
+  endif()
 endfunction()
 
 # quarvo_test(<target> <sources...> [LIBS <libs...>]): a GoogleTest program
 # registered with CTest, one CTest test per test case.
 function(quarvo_test target)
   cmake_parse_arguments(QT "" "" "LIBS" ${ARGN})
-  add_executable(${target} ${QT_UNPARSED_ARGUMENTS})
-  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock ${QT_LIBS})
+  add_executable(${target} ${QT_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
+  # tests/test_main.cpp sets QUARVO_PAUSE_SCALE and QUARVO_BUILD_DIR (CTest's
+  # ENVIRONMENT property cannot carry two variables through discovery).
+  target_compile_definitions(${target} PRIVATE QUARVO_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock ${QT_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "QUARVO_PAUSE_SCALE=0.01;QUARVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # quarvo_fuzz(<name> <sources...> [LIBS <libs...>]): a fuzz target. With

@@ -46,6 +46,9 @@ class CCommInterface {
   void hardwareInfo(HwSwInfo* record);
   bool isLoaded() const;
   void unload();
+  // Forgets the library without unloading it (its code stays mapped), for a
+  // receive thread that did not stop and may still be inside a link call.
+  void abandon();
 
   uint32_t kind() const { return kind_; }
   // True when the receive side parses in block mode (USB and ETH links).

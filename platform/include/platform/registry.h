@@ -12,6 +12,14 @@
 // with. Paths use backslashes ("Software\\PassThruSupport.04.04\\Dev").
 // A hive that does not parse throws RegistryError naming file and line and is
 // never written over.
+//
+// Errors: RegistryError for a hive that does not parse (line() > 0, what()
+// "<path>:<line>: <reason>") and for a hive file or folder that cannot be
+// read or written (line() == 0, what() "<path>: <reason>"). A path with an
+// empty key name, a name with a line break or NUL, or Sz text that is not
+// UTF-8 throws std::invalid_argument before anything is written. Setting a
+// value that equals the stored one, or creating a key that exists, leaves
+// the file untouched. A missing folder or file reads as an empty hive.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +42,9 @@ struct Value {
   // Binary, ExpandSz, MultiSz and every other hex(n) type: the bytes as
   // stored (ExpandSz/MultiSz in UTF-16LE with terminators), kept intact.
   std::vector<uint8_t> data;
-  uint32_t rawType = 0;  // the n of hex(n); equals the enum for known types
+  // The n of hex(n); equals the enum for known types. When writing, 0 means
+  // "take it from type".
+  uint32_t rawType = 0;
 
   static Value string(std::string_view text);
   static Value dword(uint32_t v);
@@ -76,6 +86,7 @@ class Key {
   std::optional<std::string> getString(std::string_view name) const;  // Sz/ExpandSz only
   std::optional<uint32_t> getDword(std::string_view name) const;      // Dword only
 
+  // The setters create the key (again) when it does not exist.
   void setValue(std::string_view name, const Value& v) const;
   void setString(std::string_view name, std::string_view text) const;
   void setDword(std::string_view name, uint32_t v) const;

@@ -1,0 +1,259 @@
+#include "can/can_bus.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace boxsim::can {
+
+namespace {
+
+// Arbitration: the lower identifier wins; a standard frame beats an extended
+// one with the same base identifier (its IDE bit is dominant).
+uint64_t arbitrationKey(const CanFrame& f) {
+  return f.extended ? (uint64_t{f.id} << 1) | 1 : (uint64_t{f.id & 0x7FF} << 19);
+}
+
+}  // namespace
+
+// Floods the bus from a node of its own. Keeps two frames queued so the
+// frames follow each other back to back, as a controller with several
+// transmit buffers would send them.
+class CanBus::Flooder : public CanNode {
+ public:
+  Flooder(CanBus& bus, uint32_t id, bool extended, uint32_t count, uint8_t len)
+      : bus_(bus), id_(id), extended_(extended), count_(count), len_(std::min<uint8_t>(len, 8)) {}
+  void start() {
+    sendNext();
+    sendNext();
+    if (count_ == 0) done_ = true;
+  }
+  void onCanFrame(const CanFrame&) override {}
+  void onCanTransmitted(const CanFrame&) override {
+    if (++confirmed_ >= count_) done_ = true;
+    sendNext();
+  }
+  bool done() const { return done_; }
+
+ private:
+  void sendNext() {
+    if (sent_ >= count_) return;
+    CanFrame f;
+    f.id = id_;
+    f.extended = extended_;
+    f.len = len_;
+    for (uint8_t i = 0; i < std::min<uint8_t>(len_, 4); ++i)
+      f.data[i] = static_cast<uint8_t>(sent_ >> (8 * (std::min<uint8_t>(len_, 4) - 1 - i)));
+    ++sent_;
+    bus_.transmit(this, f);
+  }
+  CanBus& bus_;
+  uint32_t id_;
+  bool extended_;
+  uint32_t count_;
+  uint8_t len_;
+  uint32_t sent_ = 0;
+  uint32_t confirmed_ = 0;
+  std::atomic<bool> done_{false};
+};
+
+CanBus::CanBus(std::string name, uint32_t bitRate)
+    : name_(std::move(name)), bitRate_(bitRate == 0 ? 500000 : bitRate) {
+  thread_ = plat::Thread([this](plat::Event& exit) { run(exit); });
+}
+
+CanBus::~CanBus() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.stop(plat::Thread::kDefaultStopMs);
+  flooder_.reset();
+}
+
+void CanBus::attach(CanNode* node) {
+  std::lock_guard l(mu_);
+  if (std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end()) nodes_.push_back(node);
+}
+
+void CanBus::detach(CanNode* node) {
+  // A callback of this node may be running: wait for it, unless we are it.
+  std::unique_lock<std::mutex> cb(callbackMu_, std::defer_lock);
+  if (std::this_thread::get_id() != busThread_) cb.lock();
+  std::lock_guard l(mu_);
+  nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), node), nodes_.end());
+  queues_.erase(node);
+  for (auto it = timers_.begin(); it != timers_.end();) {
+    if (it->second.owner == node) {
+      timerAt_.erase(it->first.second);
+      it = timers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (busy_ && wireSender_ == node) wireSender_ = nullptr;  // its frame still ends on the wire
+}
+
+void CanBus::transmit(CanNode* from, const CanFrame& frame) {
+  {
+    std::lock_guard l(mu_);
+    if (std::find(nodes_.begin(), nodes_.end(), from) == nodes_.end()) return;
+    queues_[from].push_back({frame, Clock::now()});
+  }
+  wake_.notify_one();
+}
+
+size_t CanBus::queued(CanNode* node) const {
+  std::lock_guard l(mu_);
+  auto q = queues_.find(node);
+  return q == queues_.end() ? 0 : q->second.size();
+}
+
+CanBus::TimerId CanBus::schedule(CanNode* owner, uint32_t delayUs, std::function<void()> fn) {
+  TimerId id;
+  {
+    std::lock_guard l(mu_);
+    id = nextTimer_++;
+    const auto at = Clock::now() + std::chrono::microseconds(delayUs);
+    timers_.emplace(std::make_pair(at, id), Timer{owner, std::move(fn)});
+    timerAt_.emplace(id, at);
+  }
+  wake_.notify_one();
+  return id;
+}
+
+void CanBus::cancel(TimerId id) {
+  std::lock_guard l(mu_);
+  auto at = timerAt_.find(id);
+  if (at == timerAt_.end()) return;
+  timers_.erase({at->second, id});
+  timerAt_.erase(at);
+}
+
+void CanBus::setBitRate(uint32_t bitsPerSecond) {
+  if (bitsPerSecond == 0) return;
+  std::lock_guard l(mu_);
+  bitRate_ = bitsPerSecond;
+}
+
+uint32_t CanBus::bitRate() const {
+  std::lock_guard l(mu_);
+  return bitRate_;
+}
+
+void CanBus::setTiming(bool on) {
+  {
+    std::lock_guard l(mu_);
+    timing_ = on;
+  }
+  wake_.notify_one();
+}
+
+bool CanBus::timing() const {
+  std::lock_guard l(mu_);
+  return timing_;
+}
+
+uint64_t CanBus::framesOnWire() const {
+  std::lock_guard l(mu_);
+  return framesOnWire_;
+}
+
+void CanBus::flood(uint32_t id, bool extended, uint32_t count, uint8_t len) {
+  if (flooder_) detach(flooder_.get());
+  flooder_ = std::make_unique<Flooder>(*this, id, extended, count, len);
+  attach(flooder_.get());
+  flooder_->start();
+}
+
+bool CanBus::floodDone() const { return flooder_ && flooder_->done(); }
+
+bool CanBus::startNextFrame(Clock::time_point now) {
+  // The earliest frame waiting decides when the wire is taken again; every
+  // head queued by then takes part in the arbitration.
+  Clock::time_point start = Clock::time_point::max();
+  for (const auto& [node, q] : queues_)
+    if (!q.empty()) start = std::min(start, q.front().queuedAt);
+  if (start == Clock::time_point::max()) return false;
+  start = timing_ ? std::max(start, wireFree_) : now;
+
+  CanNode* winner = nullptr;
+  for (auto& [node, q] : queues_) {
+    if (q.empty() || (timing_ && q.front().queuedAt > start)) continue;
+    if (!winner || arbitrationKey(q.front().frame) < arbitrationKey(queues_[winner].front().frame))
+      winner = node;
+  }
+  if (!winner) return false;
+  auto& q = queues_[winner];
+  wireFrame_ = q.front().frame;
+  q.pop_front();
+  wireSender_ = winner;
+  busy_ = true;
+  wireEnd_ = timing_ ? start + std::chrono::nanoseconds(uint64_t{frameBits(wireFrame_)} *
+                                                         1000000000ull / bitRate_)
+                     : now;
+  return true;
+}
+
+void CanBus::deliver(CanNode* sender, const CanFrame& frame) {
+  std::lock_guard cb(callbackMu_);
+  std::vector<CanNode*> nodes;
+  {
+    std::lock_guard l(mu_);
+    nodes = nodes_;
+  }
+  // Nodes detached meanwhile are gone from the copy: detach needs callbackMu_.
+  for (CanNode* n : nodes) {
+    if (n == sender)
+      n->onCanTransmitted(frame);
+    else
+      n->onCanFrame(frame);
+  }
+}
+
+void CanBus::run(plat::Event&) {
+  std::unique_lock l(mu_);
+  busThread_ = std::this_thread::get_id();
+  while (!stopping_) {
+    const auto now = Clock::now();
+    if (busy_ && wireEnd_ <= now) {
+      busy_ = false;
+      ++framesOnWire_;
+      wireFree_ = wireEnd_;
+      CanNode* sender = wireSender_;
+      const CanFrame frame = wireFrame_;
+      l.unlock();
+      deliver(sender, frame);
+      l.lock();
+      continue;
+    }
+    if (!timers_.empty() && timers_.begin()->first.first <= now) {
+      auto it = timers_.begin();
+      Timer t = std::move(it->second);
+      timerAt_.erase(it->first.second);
+      timers_.erase(it);
+      l.unlock();
+      {
+        std::lock_guard cb(callbackMu_);
+        bool alive;
+        {
+          std::lock_guard g(mu_);
+          alive = !t.owner || std::find(nodes_.begin(), nodes_.end(), t.owner) != nodes_.end();
+        }
+        if (alive) t.fn();
+      }
+      l.lock();
+      continue;
+    }
+    if (!busy_ && startNextFrame(now)) continue;
+    auto deadline = Clock::time_point::max();
+    if (busy_) deadline = wireEnd_;
+    if (!timers_.empty()) deadline = std::min(deadline, timers_.begin()->first.first);
+    if (deadline == Clock::time_point::max())
+      wake_.wait(l);
+    else
+      wake_.wait_until(l, deadline);
+  }
+}
+
+}  // namespace boxsim::can

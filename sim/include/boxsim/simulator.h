@@ -1,0 +1,53 @@
+// The simulator in one object, for tests, the demo and the boxsim program:
+//
+//   boxsim::Simulator sim(config);
+//   uint16_t port = sim.startTcp("127.0.0.1", 0);
+//   sim.faults().dropAnswers(3);
+//   sim.stop();
+//
+// One box; transports attach to it. Every start* returns 0 on failure with
+// *error set. stop() (also run by the destructor) ends every transport
+// within bounded waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "boxsim/box.h"
+#include "boxsim/config.h"
+#include "boxsim/discovery.h"
+#include "boxsim/faults.h"
+#include "boxsim/tcp_server.h"
+
+namespace boxsim {
+
+class Simulator {
+ public:
+  explicit Simulator(BoxConfig config = {});
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  uint16_t startTcp(const std::string& address, uint16_t port, std::string* error = nullptr);
+  uint16_t tcpPort() const;
+  // Discovery answers on udpPort (1602 for real use; 0 = a free port in
+  // tests). Needs startTcp first (the answer names the Tk port). The
+  // advertised address is the TCP address, or 127.0.0.1 for 0.0.0.0.
+  uint16_t startDiscovery(uint16_t udpPort = kDiscoveryPort, std::string* error = nullptr);
+  DiscoveryResponder* discovery() { return discovery_.get(); }
+
+  void disconnectAll();  // a dropped link; the simulator keeps serving
+  void stop();
+
+  Box& box() { return box_; }
+  Faults& faults() { return box_.faults(); }
+
+ private:
+  Box box_;
+  std::string tcpAddress_;
+  std::unique_ptr<TcpServer> tcp_;
+  std::unique_ptr<DiscoveryResponder> discovery_;
+};
+
+}  // namespace boxsim

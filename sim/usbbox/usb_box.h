@@ -1,0 +1,130 @@
+// The box on the simulated USB bus with its USB personalities:
+//
+//  * the loader kept in flash: the identification answer (22 bytes), the
+//    Tessel+ KV download records (products 4, 8) and the 0xFE loader
+//    sub-commands (products 3, 13: blocks, flash steps, status polls, the
+//    identification of the flashed firmware, the loader information);
+//  * the bootloader device of a 2G (product 0xF009): CRC-protected command
+//    blocks carrying an image, after which the box comes back as product 13;
+//  * the J2534 firmware (boxsim::Box) behind the bulk pipes once a download
+//    was started or the flash holds firmware.
+//
+// A download changes what the box reports as running: the version is the
+// text after "Version " inside the downloaded image ("0.00" without one).
+// Resets that re-enumerate (a 2G's reset into its loader, the end of the
+// bootloader download) unplug the device and plug a new one on a worker
+// thread, never on the bus thread that delivered the command.
+//
+// Thread-safety: every public member may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boxsim/box.h"
+#include "usb/usb_port.h"
+
+namespace boxsim {
+
+struct UsbBoxConfig {
+  uint16_t productId = 4;         // 3, 4, 8 or 13
+  std::string serial = "123456";  // USB serial number string (decimal)
+  std::string interfaceClass;     // empty: 3 and 13 class A, 4 and 8 class C
+  uint8_t loaderMajor = 1;        // loader version in the identification answer
+  uint8_t loaderMinor = 3;
+  std::string flashVersion;       // product 13: firmware kept in flash ("" = none)
+  bool inBootloader = false;      // product 13: starts as the bootloader device
+  std::string runningVersion;     // non-empty: the J2534 firmware already runs
+};
+
+class UsbBox {
+ public:
+  enum class Program { Loader, Firmware, Bootloader };
+
+  UsbBox(std::string busDir, UsbBoxConfig config, BoxConfig boxConfig = {});
+  ~UsbBox();
+  UsbBox(const UsbBox&) = delete;
+  UsbBox& operator=(const UsbBox&) = delete;
+
+  bool plug(std::string* error = nullptr);  // false with *error when the socket cannot be made
+  void unplug();                            // the box is gone until plug()
+
+  Program program() const;
+  std::string runningVersion() const;  // of the J2534 firmware ("" while a loader runs)
+  std::string flashVersion() const;
+  uint16_t currentProduct() const;
+  uint32_t downloads() const;          // completed downloads (RAM, flash, bootloader)
+  uint32_t recordsReceived() const;    // records / blocks / data blocks taken
+  uint32_t enumerations() const;       // plugs so far
+  Box& box() { return box_; }
+
+  // Faults. The n-th next download record (Tessel record, 0x02 block or
+  // bootloader data block, counting from 1) is refused: the loader stays
+  // silent, the bootloader answers a failure status.
+  void refuseRecord(uint32_t n);
+  // The bootloader answers the n-th next data block with status 10 once.
+  void repeatBlock(uint32_t n);
+  // The box is unplugged right after taking the n-th next record.
+  void unplugAfterRecords(uint32_t n);
+
+ private:
+  void fromPc(std::span<const uint8_t> bytes);
+  void toPc(std::span<const uint8_t> bytes);
+  void identification();
+  void tesselRecord(std::span<const uint8_t> r);
+  void loaderFrame(std::span<const uint8_t> f);
+  void firmwareFrame(std::span<const uint8_t> f);
+  void bootBlock(std::span<const uint8_t> b);
+  void answerSub(uint8_t status, std::span<const uint8_t> data = {});
+  bool recordFault();  // counts a record; true when it is to be refused
+  void runFirmware(std::string version);
+  void reenumerate(uint16_t product, std::string interfaceClass);
+  void post(std::function<void()> action);
+  void workerLoop();
+  plat::dev::SimDescriptor descriptor(uint16_t product, const std::string& cls) const;
+  std::string defaultClass() const;
+
+  const std::string dir_;
+  const UsbBoxConfig config_;
+  Box box_;
+
+  mutable std::mutex mu_;  // state below
+  Program program_ = Program::Loader;
+  uint16_t product_ = 0;
+  std::string running_;
+  std::string flash_;
+  std::vector<uint8_t> ram_;  // image written by the loader
+  std::vector<uint8_t> flashImage_;
+  std::vector<uint8_t> bootImage_;
+  uint32_t busyPolls_ = 0;
+  uint32_t downloads_ = 0;
+  uint32_t records_ = 0;
+  uint32_t enumerations_ = 0;
+  uint32_t refuseAt_ = 0, repeatAt_ = 0, unplugAt_ = 0;  // record numbers, 0 = off
+  bool repeated_ = false;
+
+  mutable std::mutex portMu_;
+  std::shared_ptr<UsbPort> port_;
+
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  std::deque<std::function<void()>> work_;
+  bool stopping_ = false;
+  std::thread worker_;  // last: starts when everything above exists
+};
+
+// The version text after "Version " inside an image ("0.00" without one).
+std::string imageVersion(std::span<const uint8_t> image);
+
+// CRC-16/MODBUS, as the bootloader device checks its blocks.
+uint16_t bootCrc16(std::span<const uint8_t> data);
+
+}  // namespace boxsim

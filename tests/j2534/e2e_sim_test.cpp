@@ -1,0 +1,114 @@
+// End to end: passthru32.so loaded like an application loads it, linknet.so
+// as the data link layer of a network device, and the box simulator on a
+// loopback TCP port.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "J2534Fixture.h"
+#include "boxsim/simulator.h"
+
+namespace {
+
+class EndToEnd : public J2534Test {
+ protected:
+  void SetUp() override {
+    J2534Test::SetUp();
+    port_ = sim_.startTcp("127.0.0.1", 0);
+    ASSERT_NE(port_, 0);
+    auto device = machineKey(std::string(kRoot) + "Relay KV Net");
+    device.setString("FunctionLibrary", "/opt/quarvo/passthru32.so");
+    device.setString("Vendor", "Dravik Quarvo GmbH");
+    parameter_ = device.createSub("Parameter");
+    parameter_->setString("Interface", "DEFAULT");
+    parameter_->setString("Data Link Layer", testenv::libraryPath("linknet.so"));
+    parameter_->setString("IP Address", "127.0.0.1");
+    parameter_->setDword("Tk Port", port_);
+    parameter_->setString("BC", "42");
+  }
+
+  boxsim::Simulator sim_;
+  uint16_t port_ = 0;
+  std::optional<plat::reg::Key> parameter_;
+};
+
+TEST_F(EndToEnd, OpenQueryAndClose) {
+  parameter_->setDword("VBATT Offset", 150);
+  parameter_->setString("Serialnumber", "12345678");
+  uint32_t id = open();
+  ASSERT_EQ(id, 0x10000u);
+  auto& a = *api_;
+
+  char fw[80], dll[80], apiVersion[80];
+  EXPECT_EQ(a.ReadVersion(id, fw, dll, apiVersion), 0);
+  EXPECT_STREQ(fw, "1.00 SIM");
+  EXPECT_STREQ(dll, "2.9.0.0");
+
+  uint32_t mv = 0;
+  EXPECT_EQ(a.Ioctl(id, READ_VBATT, nullptr, &mv), 0);
+  EXPECT_EQ(mv, 12600u + 150u);
+
+  char text[80];
+  struct Item {
+    uint32_t item;
+    const char* text;
+  };
+  for (Item i : {Item{0, "12345678"}, Item{4, "DEFAULT"}}) {
+    EXPECT_EQ(a.Ioctl(id, GET_HARDWARE_INFO, &i.item, text), 0) << i.item;
+    EXPECT_STREQ(text, i.text);
+  }
+
+  EXPECT_EQ(a.SetProgrammingVoltage(id, 12, 12345), 0);
+  EXPECT_EQ(sim_.box().programmingPin(), 12u);
+  EXPECT_EQ(a.Ioctl(id, READ_PROG_VOLTAGE, nullptr, &mv), 0);
+  EXPECT_EQ(mv, 12300u);
+  EXPECT_EQ(a.SetProgrammingVoltage(id, 13, 8000), int32_t(ERR_PIN_INVALID));
+  EXPECT_EQ(a.SetProgrammingVoltage(id, 12, VOLTAGE_OFF), 0);
+
+  std::vector<uint8_t> out(4128);
+  uint32_t test = 1;
+  EXPECT_EQ(a.Ioctl(id, SELFTEST, &test, out.data()), 0);
+  EXPECT_EQ(a.Close(id), 0);
+}
+
+TEST_F(EndToEnd, BoardNotListedIsNotConnected) {
+  parameter_->setString("BC", "22,32");
+  uint32_t id = 0;
+  EXPECT_EQ(api_->Open(nullptr, &id), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_NE(flushedTrace().find("Board : 42, rev : 1"), std::string::npos);
+}
+
+TEST_F(EndToEnd, SilentBoxFailsTheOpenAndLeavesNothing) {
+  sim_.faults().setSilent(true);
+  uint32_t id = 0;
+  EXPECT_EQ(api_->Open(nullptr, &id), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  sim_.faults().setSilent(false);
+  EXPECT_EQ(open(), 0x10000u);
+}
+
+TEST_F(EndToEnd, LostLinkMakesDeviceCommandsFail) {
+  uint32_t id = open();
+  sim_.disconnectAll();
+  uint32_t mv = 0;
+  EXPECT_EQ(api_->Ioctl(id, READ_VBATT, nullptr, &mv), int32_t(ERR_FAILED));
+  EXPECT_EQ(api_->lastError(), "Tx buffer full");
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+TEST_F(EndToEnd, FirmwareFileVersionWhenTheBoxDoesNotAnswer) {
+  std::string file = dir_.file("firmware.h86");
+  {
+    std::ofstream hex(file);
+    hex << ":020000040000FA\n:00000001FF\n; Version 2.34_b\n";
+  }
+  parameter_->setString("Firmware", file);
+  uint32_t id = open();
+  sim_.faults().setSilent(true);
+  char fw[80] = "", dll[80], apiVersion[80];
+  EXPECT_EQ(api_->ReadVersion(id, fw, dll, apiVersion), 0);
+  EXPECT_STREQ(fw, "2.34_b");
+  sim_.faults().setSilent(false);
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+}  // namespace
