@@ -3,10 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "boxsim/simulator.h"
+#include "serialbox/serial_box.h"
+#include "can/can_firmware.h"
+#include "vehicle/scenario.h"
+#include "usbbox/usb_box.h"
 #include "platform/time.h"
 
 namespace {
@@ -15,12 +20,23 @@ const char* kUsage =
     "usage: boxsim [options]\n"
     "  --config FILE        settings (key = value lines)\n"
     "  --set KEY=VALUE      one setting (after --config; may repeat)\n"
+    "  --scenario FILE      the simulated vehicle (default: the built-in one)\n"
     "  --listen ADDRESS     TCP address (default 127.0.0.1)\n"
     "  --port N             TCP port (default 0: a free port)\n"
     "  --discovery PORT     answer \"SCTKV WHO-IS\" on this UDP port (1602)\n"
+    "  --serial SOCKET      also serve the box on RS-232 at a virtual port socket\n"
+    "  --pty                also serve the box on RS-232 at a new pty (path printed)\n"
     "  --duration SECONDS   run this long (0: until killed); default: until stdin closes\n"
     "  faults: --drop N  --delay MS  --duplicate N  --corrupt OFFSET\n"
-    "          --garbage HEXBYTES  --silent  --unplug-after N\n";
+    "          --garbage HEXBYTES  --silent  --unplug-after N\n"
+    "  USB box on the simulated bus (sim/README.md, \"The USB box\"):\n"
+    "  --usb DIR            plug a USB box into the bus folder DIR\n"
+    "  --usb-product N      3, 4, 8 or 13 (default 4)\n"
+    "  --usb-serial TEXT    serial number string (default 123456)\n"
+    "  --usb-loader X.Y     loader version in the identification (default 1.3)\n"
+    "  --usb-flash VERSION  product 13: firmware version kept in flash\n"
+    "  --usb-running VERSION  the J2534 firmware already runs\n"
+    "  --usb-bootloader     product 13: start as the bootloader device\n";
 
 bool number(const std::string& text, uint32_t* out) {
   char* end = nullptr;
@@ -51,12 +67,16 @@ int main(int argc, char** argv) {
   try {
     boxsim::BoxConfig config;
     std::string settings;  // --set lines, applied after the file
-    std::string configFile, address = "127.0.0.1";
+    std::string configFile, scenarioFile, address = "127.0.0.1";
     uint32_t port = 0, discoveryPort = 0, duration = 0;
     bool discovery = false, haveDuration = false, silent = false;
     uint32_t drop = 0, delay = 0, duplicate = 0, corrupt = 0, unplugAfter = 0;
     bool haveCorrupt = false, haveUnplug = false;
     std::vector<uint8_t> garbage;
+    std::string serialSocket;
+    bool pty = false;
+    std::string usbDir;
+    boxsim::UsbBoxConfig usb;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -77,6 +97,7 @@ int main(int argc, char** argv) {
         return 0;
       } else if (a == "--config") ok = value(&configFile);
       else if (a == "--set") { ok = value(&v); settings += v + "\n"; }
+      else if (a == "--scenario") ok = value(&scenarioFile);
       else if (a == "--listen") ok = value(&address);
       else if (a == "--port") ok = num(&port) && port <= 0xFFFF;
       else if (a == "--discovery") { discovery = true; ok = num(&discoveryPort) && discoveryPort <= 0xFFFF; }
@@ -87,7 +108,23 @@ int main(int argc, char** argv) {
       else if (a == "--corrupt") { haveCorrupt = true; ok = num(&corrupt); }
       else if (a == "--garbage") ok = value(&v) && hexBytes(v, &garbage);
       else if (a == "--silent") silent = true;
+      else if (a == "--serial") ok = value(&serialSocket);
+      else if (a == "--pty") pty = true;
       else if (a == "--unplug-after") { haveUnplug = true; ok = num(&unplugAfter); }
+      else if (a == "--usb") ok = value(&usbDir);
+      else if (a == "--usb-product") {
+        uint32_t p = 0;
+        ok = num(&p) && (p == 3 || p == 4 || p == 8 || p == 13);
+        usb.productId = static_cast<uint16_t>(p);
+      } else if (a == "--usb-serial") ok = value(&usb.serial);
+      else if (a == "--usb-loader") {
+        unsigned major = 0, minor = 0;
+        ok = value(&v) && std::sscanf(v.c_str(), "%u.%u", &major, &minor) == 2 && major < 256 && minor < 256;
+        usb.loaderMajor = static_cast<uint8_t>(major);
+        usb.loaderMinor = static_cast<uint8_t>(minor);
+      } else if (a == "--usb-flash") ok = value(&usb.flashVersion);
+      else if (a == "--usb-running") ok = value(&usb.runningVersion);
+      else if (a == "--usb-bootloader") usb.inBootloader = true;
       else return fail("unknown option " + a);
       if (!ok) return fail("bad or missing value for " + a);
     }
@@ -97,7 +134,12 @@ int main(int argc, char** argv) {
     if (!settings.empty() && !boxsim::applyConfigText(settings, &config, &error))
       return fail("--set " + error);
 
+    boxsim::vehicle::Scenario scenario;
+    if (!scenarioFile.empty() && !boxsim::vehicle::loadScenarioFile(scenarioFile, &scenario, &error))
+      return fail(error);
+
     boxsim::Simulator sim(config);
+    if (!scenarioFile.empty()) sim.can().setScenario(scenario);
     boxsim::Faults& f = sim.faults();
     if (drop) f.dropAnswers(drop);
     if (delay) f.delayAnswers(delay);
@@ -122,6 +164,25 @@ int main(int argc, char** argv) {
       }
       std::printf("discovery %u\n", udp);
     }
+    std::unique_ptr<boxsim::UsbBox> usbBox;
+    if (!usbDir.empty()) {
+      usbBox = std::make_unique<boxsim::UsbBox>(usbDir, usb, config);
+      if (!usbBox->plug(&error)) {
+        std::fprintf(stderr, "boxsim: cannot plug the USB box into %s: %s\n", usbDir.c_str(), error.c_str());
+        return 1;
+      }
+      std::printf("usb %s product %u\n", usbDir.c_str(), usbBox->currentProduct());
+    }
+    std::unique_ptr<boxsim::SerialBox> serialBox;
+    if (!serialSocket.empty() || pty) {
+      serialBox = std::make_unique<boxsim::SerialBox>(config);
+      const bool served = pty ? serialBox->servePty(&error) : serialBox->serveVirtual(serialSocket, &error);
+      if (!served) {
+        std::fprintf(stderr, "boxsim: cannot serve the serial line: %s\n", error.c_str());
+        return 1;
+      }
+      std::printf("serial %s\n", serialBox->path().c_str());
+    }
     std::fflush(stdout);
 
     if (haveDuration && duration == 0) {
@@ -132,6 +193,8 @@ int main(int argc, char** argv) {
       while (std::cin.get() != std::char_traits<char>::eof()) {
       }
     }
+    usbBox.reset();
+    serialBox.reset();
     sim.stop();
     return 0;
   } catch (const std::exception& e) {

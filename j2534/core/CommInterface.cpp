@@ -214,7 +214,7 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
         } else {
           clearEntryPoints();
           library_.unload();
-          if (result == -19) {
+          if (result == kBootloaderTooOld) {
             failBind("Tessel+ KV Bootloader is less then 1.03", "Device Bootloader have to be updated!");
           }
         }
@@ -253,7 +253,10 @@ void CCommInterface::init(const std::string& keyPath) {
   if (result != 0) {
     char text[64];
     std::snprintf(text, sizeof text, "Init from data link layer returned with %d", result);
-    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "", text);
+    // A box whose bootloader is too old can only be fixed by the user; say so
+    // rather than leave the application with an empty error text.
+    J2534_THROW(ERR_DEVICE_NOT_CONNECTED,
+                result == kBootloaderTooOld ? "Device Bootloader have to be updated!" : "", text);
   }
 }
 

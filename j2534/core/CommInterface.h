@@ -24,6 +24,8 @@ class CCommInterface {
   static constexpr uint32_t kDEFAULT = 4;
   static constexpr uint32_t kETH = 8;
   static constexpr uint32_t kAUTOMATIC = 0x80000003u;
+  // Init / FindDevice result of a USB box whose bootloader is older than 1.03.
+  static constexpr int kBootloaderTooOld = -19;
 
   CCommInterface();
   ~CCommInterface();  // unload()

@@ -97,7 +97,7 @@ void CDbgData::writeBanner() const {
          "** PassThruIoctl:              DISABLED      **\n"},
     };
     for (const DataBit& b : kBits) jtrace("%s", isSet(b.bit) ? b.enabled : b.disabled);
-    jtrace("** Number of Data Bytes:       %-8u      **\n", dataBytes_);
+    jtrace("** Number of Data Bytes:       %-8u      **\n", dataBytes());
   } else {
     jtrace("** Debugging:                  DISABLED      **\n");
   }

@@ -1,10 +1,12 @@
 // CDbgData: what the exports write to the trace. Holds the debug level and
 // the data byte count read from the registry at every PassThruOpen, answers
 // "is this traced / symbolic", writes the settings banner and keeps the name
-// map of DeviceIDs and channel numbers. Argument and data dumps build on this
-// seam. jtrace() is the one way the J2534 library writes a trace line.
+// map of DeviceIDs and channel numbers (locked: every export uses it). The
+// export lines themselves are formatted by CExportTrace (ExportTrace.h).
+// jtrace() is the one way the J2534 library writes a trace line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,9 +33,9 @@ class CDbgData {
   // The settings banner written after readSettings at every PassThruOpen.
   void writeBanner() const;
 
-  uint32_t level() const { return level_; }
-  uint32_t dataBytes() const { return dataBytes_; }
-  bool isSet(uint32_t bits) const { return (level_ & bits) != 0; }
+  uint32_t level() const { return level_.load(std::memory_order_relaxed); }
+  uint32_t dataBytes() const { return dataBytes_.load(std::memory_order_relaxed); }
+  bool isSet(uint32_t bits) const { return (level() & bits) != 0; }
   bool tracing() const { return isSet(kTracing); }
   bool symbolic() const { return isSet(kSymbolic); }
   // Tracing is on and, when dataBit is not 0, that export's data bit is set.
@@ -50,8 +52,9 @@ class CDbgData {
   std::string idText(uint32_t id) const;
 
  private:
-  uint32_t level_ = 0;
-  uint32_t dataBytes_ = kDefaultDataBytes;
+  // Written by PassThruOpen while other threads' exports read them.
+  std::atomic<uint32_t> level_{0};
+  std::atomic<uint32_t> dataBytes_{kDefaultDataBytes};
   mutable std::mutex mapLock_;
   std::unordered_map<uint32_t, uint32_t> names_;
 };

@@ -96,6 +96,9 @@ CDevice::CDevice(uint32_t deviceId, CError& error) : id_(deviceId), error_(error
 }
 
 CDevice::~CDevice() {
+  // The channels stop their protocols in the box while the receive thread
+  // still carries the answers and the link is loaded.
+  channels_.destroy();
   bool stopped = stopRxThread();
   if (stopped) {
     plat::pause(1);
@@ -162,6 +165,7 @@ void CDevice::retrieveRegPath(const char* pName) {
   link_.setOwnModulePath(ownPath);
   link_.setModulesPath(modulesPath_);
   link_.bind(keyPath_, pName);
+  CPassThruApp::closeDevicesBeforeLinkUnloads();
 
   try {
     answerEvent_ = std::make_unique<plat::Event>(plat::Reset::Auto);

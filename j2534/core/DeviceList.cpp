@@ -9,7 +9,9 @@
 
 CDeviceList::CDeviceList(CError& error) : error_(error) {}
 
-CDeviceList::~CDeviceList() {
+CDeviceList::~CDeviceList() { closeAll(); }
+
+void CDeviceList::closeAll() {
   std::vector<std::shared_ptr<CDevice>> devices;
   {
     plat::Lock guard(lock_);

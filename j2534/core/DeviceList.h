@@ -32,6 +32,8 @@ class CDeviceList {
   // Throws ERR_FAILED "DeviceID not found in DeviceID list" when unknown.
   void deleteDevice(uint32_t deviceId);
   std::shared_ptr<CDevice> find(uint32_t deviceId) const;
+  // Closes every device still open (process exit, library unload).
+  void closeAll();
 
   bool j1699() const;
   void setJ1699(bool on);

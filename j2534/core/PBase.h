@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "MailBox.h"
 #include "RingBuffer.h"
@@ -29,6 +30,7 @@ class CPBase {
   static constexpr uint32_t kRxRingSize = 1048576;
   static constexpr uint32_t kMailBoxSize = 32768;
   static constexpr uint32_t kDefaultFilterSlots = 10;
+  static constexpr uint32_t kTxFrameBuffer = 4200;  // BuildTxFrame's buffer
 
   CPBase();
   virtual ~CPBase();  // slot 0: stops the protocol in the device while the link is loaded
@@ -91,7 +93,8 @@ class CPBase {
   // Reads one receive entry within timeoutMs; false when none.
   bool readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t timeoutMs);
   // Throws CErrorException(code, "<name> : <text>") as user and trace text.
-  [[noreturn]] void fail(uint32_t code, const char* fmt, ...) const;
+  [[noreturn]] void fail(uint32_t code, const char* fmt, ...) const
+      __attribute__((format(printf, 3, 4)));
 
   CDevice* device_ = nullptr;
   CCommInterface* link_ = nullptr;
@@ -106,6 +109,26 @@ class CPBase {
   std::string name_;
   double dataRate_ = 0;
 
+
+ private:
+  // One receive entry within waitMs, converted into out; false on a miss.
+  bool takeOne(PASSTHRU_MSG& out, uint32_t waitMs);
+  // Boards that forward received messages without a receive poll.
+  bool fastBoard() const;
+  // The handle of the transmit status poll for a message of this protocol.
+  uint8_t statusHandle(const PASSTHRU_MSG& msg) const;
+  // Polls the transmit status of the blocking message until it is sent or
+  // timeout ms pass; false when the write is to report a time-out.
+  bool awaitTransmitted(const PASSTHRU_MSG& msg, uint32_t timeout);
+  // One clear command (1000 ms, DataSize 1); true when Data[0] is 1.
+  bool clearCommand(uint8_t code);
+  // The (parameter, value) pairs of a GET_CONFIG / SET_CONFIG list, each
+  // checked by CheckConfigParam; refuses lists that do not fit one frame.
+  std::vector<uint8_t> configPayload(const SCONFIG_LIST* list, bool isSet);
+  void requireLink() const;
+  static std::string hex2(uint32_t value);
+
+ protected:
   CRingBuffer rxRing_;
   plat::Event rxEvent_{plat::Reset::Auto};
   CMailBox mailbox_;

@@ -1,5 +1,7 @@
 #include "PassThruApp.h"
 
+#include <cstdlib>
+
 void CError::set(const std::string& text) {
   plat::Lock guard(lock_);
   text_ = text.substr(0, kMaxText);
@@ -27,6 +29,16 @@ CPassThruApp::CPassThruApp() : devices_(error_) {}
 CPassThruApp& CPassThruApp::instance() {
   static CPassThruApp app;
   return app;
+}
+
+namespace {
+void closeAllDevices() { CPassThruApp::instance().devices().closeAll(); }
+}  // namespace
+
+void CPassThruApp::closeDevicesBeforeLinkUnloads() {
+  // One handler per bind: a link library loaded again after an unload
+  // registers its clean-up anew, so ours must come after it every time.
+  std::atexit(closeAllDevices);
 }
 
 CCallGuard::CCallGuard(std::atomic<uint32_t>& flag) : flag_(flag) { enter(); }

@@ -38,6 +38,14 @@ class CPassThruApp {
   // The one instance, created on first use and destroyed when the library is
   // unloaded (or the process ends).
   static CPassThruApp& instance();
+  // Call after a data link layer library was loaded. Devices talk to their
+  // link library until they are closed, so they must be closed before that
+  // library's own clean-up runs. An application that exits (or unloads this
+  // library) with devices still open would otherwise have its devices closed
+  // through a link library that is already torn down. Exit handlers run in
+  // reverse order of registration, so one registered after the link library
+  // was loaded runs before the link library's clean-up.
+  static void closeDevicesBeforeLinkUnloads();
 
   CError& error() { return error_; }
   CDeviceList& devices() { return devices_; }

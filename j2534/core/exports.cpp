@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -13,7 +14,9 @@
 #include "DbgData.h"
 #include "Device.h"
 #include "ErrorException.h"
+#include "ExportTrace.h"
 #include "Names.h"
+#include "PBase.h"
 #include "PassThruApp.h"
 #include "j2534.h"
 #include "platform/time.h"
@@ -28,6 +31,7 @@ constexpr size_t kVersionBuffer = 80;
 
 CPassThruApp& app() { return CPassThruApp::instance(); }
 CDbgData& dbg() { return app().dbg(); }
+CExportTrace xtrace() { return CExportTrace(dbg()); }
 
 // Step 11: the trace lines and the last-error text of a failure.
 uint32_t report(const CErrorException& e) {
@@ -74,21 +78,12 @@ J2534_RESULT boundary(Body&& body) noexcept {
   J2534_THROW(ERR_NULL_PARAMETER, "", traceText);
 }
 
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
-// A channel as the argument lines show it.
-std::string channelText(uint32_t channelId) {
-  return dbg().symbolic() ? dbg().idText(channelId & 0xFFFFu) : hex(channelId);
-}
-
 // Steps 3 to 5 and 13 of one export call on a device or channel.
 class Lookup {
  public:
   std::shared_ptr<CDevice> device;
+  // Keeps the channel alive for the call, even if another thread deletes it.
+  std::shared_ptr<CChannel> channelRef;
 
   // Step 3 for device-level exports.
   CDevice& byDeviceId(uint32_t deviceId) {
@@ -109,10 +104,10 @@ class Lookup {
     }
   }
   // Step 7.
-  CChannel& channel(uint32_t channelId) const {
-    CChannel* found = device->channels().find(J2534_CHANNEL_OF(channelId));
-    if (found == nullptr) J2534_THROW(ERR_INVALID_CHANNEL_ID, "", "ERR_INVALID_CHANNEL_ID");
-    return *found;
+  CChannel& channel(uint32_t channelId) {
+    channelRef = device->channels().find(J2534_CHANNEL_OF(channelId));
+    if (channelRef == nullptr) J2534_THROW(ERR_INVALID_CHANNEL_ID, "", "ERR_INVALID_CHANNEL_ID");
+    return *channelRef;
   }
   // Step 13.
   uint32_t finish(uint32_t result) const {
@@ -170,25 +165,6 @@ bool connectFlagsValid(uint32_t protocolId, uint32_t flags) {
   }
 }
 
-void traceConnectArguments(uint32_t deviceId, uint32_t protocolId, uint32_t flags, uint32_t baud) {
-  std::string protocol = dbg().symbolic() ? names::protocolName(protocolId) : hex(protocolId);
-  jtrace("PassThruConnect : DeviceID = 0x%08X, ProtocolID = %s, Flags = 0x%08X, BaudRate = %lu\n",
-         deviceId, protocol.c_str(), flags, static_cast<unsigned long>(baud));
-}
-
-void traceResult(const char* exportName, uint32_t result) {
-  jtrace("%s : return = %s\n", exportName, dbg().codeText(result).c_str());
-}
-
-// The result line of the exports that print the code with "%lu" in values mode.
-void traceResultLu(const char* exportName, uint32_t result) {
-  if (dbg().symbolic()) {
-    traceResult(exportName, result);
-  } else {
-    jtrace("%s : return = %lu\n", exportName, static_cast<unsigned long>(result));
-  }
-}
-
 bool placeholderOkIoctl(uint32_t ioctlId) {
   switch (ioctlId) {
     case SET_CONFIG:
@@ -228,10 +204,239 @@ void deviceIoctl(CDevice& device, uint32_t ioctlId, void* pInput, void* pOutput)
   }
 }
 
-// The operations of a channel object follow the checks of every
-// channel-level export; the channel layer provides them.
-[[noreturn]] void channelOperation(CChannel&) {
-  J2534_THROW(ERR_NOT_SUPPORTED, "", "channel operation not available");
+// ---------------------------------------------------------------------------
+// The work of the channel-level exports
+
+// The slot tables (the device-wide periodic table, the channels' filter
+// tables) are bookkeeping that application threads share; the lock is held
+// only while a slot is taken or freed, never around a command to the box.
+std::mutex& slotLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+constexpr uint32_t kRawCanIdBase = 0x8000;
+constexpr uint32_t kDisconnectSettleMs = 50;
+
+// The raw CAN protocol an ISO 15765 family channel accepts, or 0.
+uint32_t rawCanOf(uint32_t channelProtocol) {
+  switch (channelProtocol) {
+    case ISO15765: return CAN;
+    case ISO15765_PS: return CAN_PS;
+    case SW_ISO15765_PS: return SW_CAN_PS;
+    default: return 0;
+  }
+}
+
+bool isRawCanOn(uint32_t msgProtocol, uint32_t channelProtocol) {
+  const uint32_t raw = rawCanOf(channelProtocol);
+  return raw != 0 && msgProtocol == raw;
+}
+
+// Rule R: a message belongs to the channel's protocol, or is raw CAN on an
+// ISO 15765 family channel.
+bool protocolMatches(uint32_t msgProtocol, uint32_t channelProtocol) {
+  return msgProtocol == channelProtocol || isRawCanOn(msgProtocol, channelProtocol);
+}
+
+int32_t owner(const CChannel& channel) { return static_cast<int32_t>(channel.number()); }
+
+// A channel's protocol object was attached to its device when it was created.
+CDevice& deviceOf(const CChannel& channel) { return *channel.protocol().device(); }
+
+// Frees the device-wide periodic slots of the channel, raw CAN ones included.
+void freePeriodicSlots(CDevice& device, const CChannel& channel) {
+  const uint32_t protocolId = channel.protocol().protocolId();
+  std::lock_guard<std::mutex> guard(slotLock());
+  device.periodic().releaseAll(owner(channel), protocolId);
+  if (const uint32_t raw = rawCanOf(protocolId)) device.periodic().releaseAll(owner(channel), raw);
+}
+
+void freeFilterSlots(const CChannel& channel) {
+  std::lock_guard<std::mutex> guard(slotLock());
+  channel.protocol().filters().releaseAll(owner(channel));
+  if (CStock* raw = channel.protocol().rawCanFilters()) raw->releaseAll(owner(channel));
+}
+
+[[noreturn]] void noPinSelected() { J2534_THROW(ERR_PIN_INVALID, "no Pin selected", "no Pin selected"); }
+
+void disconnectChannel(CDevice& device, CChannel& channel) {
+  freePeriodicSlots(device, channel);
+  freeFilterSlots(channel);
+  device.channels().deleteChannel(channel.number());
+  plat::pause(kDisconnectSettleMs);
+}
+
+void writeMsgs(CChannel& channel, PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) {
+  CPBase& protocol = channel.protocol();
+  if (!protocolMatches(pMsg[0].ProtocolID, protocol.protocolId())) {
+    J2534_THROW(ERR_MSG_PROTOCOL_ID, "", "ERR_MSG_PROTOCOL_ID");
+  }
+  protocol.WriteMsgs(pMsg, pNumMsgs, timeout);
+}
+
+void startPeriodicMsg(CDevice& device, CChannel& channel, const PASSTHRU_MSG& msg,
+                      uint32_t* pMsgID, uint32_t interval) {
+  CPBase& protocol = channel.protocol();
+  if (!protocolMatches(msg.ProtocolID, protocol.protocolId())) {
+    J2534_THROW(ERR_MSG_PROTOCOL_ID, "", " ");
+  }
+  int32_t slot;
+  {
+    std::lock_guard<std::mutex> guard(slotLock());
+    slot = device.periodic().allocate(owner(channel), msg.ProtocolID);
+  }
+  if (slot < 0) J2534_THROW(ERR_EXCEEDED_LIMIT, "", "ERR_EXCEEDED_LIMIT");
+  try {
+    if (protocol.pinSwitched() && !protocol.pinsSelected()) noPinSelected();
+    protocol.StartPeriodicMsg(msg, static_cast<uint32_t>(slot), interval);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(slotLock());
+    device.periodic().release(owner(channel), static_cast<uint32_t>(slot), msg.ProtocolID);
+    throw;
+  }
+  *pMsgID = static_cast<uint32_t>(slot) +
+            (isRawCanOn(msg.ProtocolID, protocol.protocolId()) ? kRawCanIdBase : 0);
+}
+
+void stopPeriodicMsg(CDevice& device, CChannel& channel, uint32_t msgId) {
+  CPBase& protocol = channel.protocol();
+  uint32_t slot = msgId;
+  uint32_t protocolId = protocol.protocolId();
+  // Raw CAN IDs exist only on ISO 15765 family channels; elsewhere the ID is
+  // looked up as given, and so is out of range.
+  if (msgId >= kRawCanIdBase && rawCanOf(protocolId) != 0) {
+    slot = msgId - kRawCanIdBase;
+    protocolId = rawCanOf(protocolId);
+  }
+  {
+    std::lock_guard<std::mutex> guard(slotLock());
+    if (device.periodic().release(owner(channel), slot, protocolId) == 0) {
+      J2534_THROW(ERR_INVALID_MSG_ID, "", "ERR_INVALID_MSG_ID");
+    }
+  }
+  protocol.StopPeriodicMsg(msgId);
+}
+
+bool isCanProtocol(uint32_t id) { return id == CAN || id == CAN_PS || id == SW_CAN_PS; }
+bool isIsoProtocol(uint32_t id) { return rawCanOf(id) != 0; }
+
+void startMsgFilter(CChannel& channel, uint32_t type, const PASSTHRU_MSG* mask,
+                    const PASSTHRU_MSG* pattern, const PASSTHRU_MSG* flowControl,
+                    uint32_t* pFilterID) {
+  CPBase& protocol = channel.protocol();
+  const uint32_t channelProtocol = protocol.protocolId();
+  const bool rawCan = isRawCanOn(mask->ProtocolID, channelProtocol);
+  if (!protocolMatches(mask->ProtocolID, channelProtocol)) {
+    J2534_THROW(ERR_MSG_PROTOCOL_ID, "", "ERR_MSG_PROTOCOL_ID pMaskMsg->ProtocolID");
+  }
+  if (pattern->ProtocolID != channelProtocol && !rawCan) {
+    J2534_THROW(ERR_MSG_PROTOCOL_ID, "", "ERR_MSG_PROTOCOL_ID pPatternMsg->ProtocolID");
+  }
+  if (flowControl != nullptr && flowControl->ProtocolID != channelProtocol) {
+    J2534_THROW(ERR_MSG_PROTOCOL_ID, "", "ERR_MSG_PROTOCOL_ID pFlowControlMsg->ProtocolID");
+  }
+  CStock* table = rawCan ? protocol.rawCanFilters() : &protocol.filters();
+  if (table == nullptr) table = &protocol.filters();
+  const uint32_t base = table == &protocol.filters() ? 0 : kRawCanIdBase;
+
+  int32_t slot;
+  {
+    std::lock_guard<std::mutex> guard(slotLock());
+    slot = table->allocate(owner(channel));
+  }
+  auto release = [&] {
+    std::lock_guard<std::mutex> guard(slotLock());
+    table->release(owner(channel), static_cast<uint32_t>(slot));
+  };
+  if (slot < 0) J2534_THROW(ERR_EXCEEDED_LIMIT, "", "ERR_EXCEEDED_LIMIT");
+  const uint32_t filterId = base + static_cast<uint32_t>(slot);
+  if ((isCanProtocol(mask->ProtocolID) && filterId >= 10 && filterId < kRawCanIdBase) ||
+      (isIsoProtocol(mask->ProtocolID) && filterId > 63)) {
+    release();
+    J2534_THROW(ERR_EXCEEDED_LIMIT, "", "ERR_EXCEEDED_LIMIT");
+  }
+  try {
+    protocol.StartMsgFilter(type, mask, pattern, flowControl, filterId);
+  } catch (...) {
+    release();
+    throw;
+  }
+  *pFilterID = filterId;
+}
+
+void stopMsgFilter(CChannel& channel, uint32_t filterId) {
+  CPBase& protocol = channel.protocol();
+  CStock* table = filterId < kRawCanIdBase ? &protocol.filters() : protocol.rawCanFilters();
+  const uint32_t slot = filterId < kRawCanIdBase ? filterId : filterId - kRawCanIdBase;
+  {
+    std::lock_guard<std::mutex> guard(slotLock());
+    if (table == nullptr || table->release(owner(channel), slot) == 0) {
+      J2534_THROW(ERR_INVALID_FILTER_ID, "", "ERR_INVALID_FILTER_ID");
+    }
+  }
+  protocol.StopMsgFilter(filterId);
+}
+
+// What a SET_CONFIG list does to a pin-switched channel's pin gate: the list
+// is scanned up to the first J1962_PINS entry, or the first DATA_RATE entry
+// while the data rate may come before the pins.
+struct PinScan {
+  bool setsPins = false;
+  bool setsRateBeforePins = false;
+};
+
+PinScan scanPins(const CPBase& protocol, uint32_t ioctlId, const void* pInput) {
+  PinScan scan;
+  if (ioctlId != SET_CONFIG) return scan;
+  const auto* list = static_cast<const SCONFIG_LIST*>(pInput);
+  if (list->ConfigPtr == nullptr) return scan;  // the channel refuses the list
+  for (uint32_t i = 0; i < list->NumOfParams; ++i) {
+    const uint32_t parameter = list->ConfigPtr[i].Parameter;
+    if (parameter == J1962_PINS) {
+      scan.setsPins = true;
+      break;
+    }
+    if (parameter == DATA_RATE && protocol.dataRateBeforePinsAllowed()) {
+      scan.setsRateBeforePins = true;
+      break;
+    }
+  }
+  return scan;
+}
+
+void channelIoctl(CDevice& device, CChannel& channel, uint32_t ioctlId, void* pInput,
+                  void* pOutput) {
+  CPBase& protocol = channel.protocol();
+  PinScan scan;
+  if (protocol.pinSwitched()) {
+    scan = scanPins(protocol, ioctlId, pInput);
+    if (!protocol.pinsSelected() && !scan.setsPins && !scan.setsRateBeforePins) noPinSelected();
+    if (protocol.pinsSelected() && scan.setsPins) {
+      J2534_THROW(ERR_INVALID_IOCTL_VALUE, "Pins already selected", "Pins already selected");
+    }
+  }
+  protocol.Ioctl(ioctlId, pInput, pOutput);
+  switch (ioctlId) {
+    case FAST_INIT:
+      if (pOutput != nullptr) {
+        auto* msg = static_cast<PASSTHRU_MSG*>(pOutput);
+        msg->DataSize = msg->ExtraDataIndex;
+      }
+      break;
+    case SET_CONFIG:
+      if (scan.setsPins) protocol.setPinsSelected(true);
+      if (scan.setsRateBeforePins) protocol.setDataRateBeforePinsAllowed(false);
+      break;
+    case CLEAR_PERIODIC_MSGS:
+      freePeriodicSlots(device, channel);
+      break;
+    case CLEAR_MSG_FILTERS:
+      freeFilterSlots(channel);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace
@@ -284,14 +489,7 @@ extern "C" J2534_RESULT PassThruOpen(const void* pName, uint32_t* pDeviceID) {
     });
 
     if (result == STATUS_NOERROR && dbg().symbolic()) dbg().remember(deviceId, 0);
-    if (dbg().tracing()) {
-      if (pDeviceID != nullptr) {
-        jtrace("PassThruOpen : return = %s, *pDeviceID = 0x%08X\n", dbg().codeText(result).c_str(),
-               *pDeviceID);
-      } else {
-        jtrace("PassThruOpen : return = %s, *pDeviceID = NULL\n", dbg().codeText(result).c_str());
-      }
-    }
+    if (dbg().tracing()) xtrace().openResult(result, pDeviceID);
     return result;
   });
 }
@@ -325,25 +523,11 @@ extern "C" J2534_RESULT PassThruSetProgrammingVoltage(uint32_t DeviceID, uint32_
     uint32_t result = guarded([&] {
       CDevice& device = lookup.byDeviceId(DeviceID);
       lookup.requireConnected();
-      if (dbg().tracing()) {
-        jtrace("PassThruSetProgrammingVoltage : PinNumber = %lu\n",
-               static_cast<unsigned long>(PinNumber));
-        if (dbg().symbolic()) {
-          jtrace("PassThruSetProgrammingVoltage : Voltage = %s\n",
-                 names::voltageName(Voltage).c_str());
-        } else {
-          jtrace("PassThruSetProgrammingVoltage : Voltage = %lu\n",
-                 static_cast<unsigned long>(Voltage));
-        }
-      }
+      if (dbg().tracing()) xtrace().programmingVoltageArguments(PinNumber, Voltage);
       device.programmingVoltage(PinNumber, Voltage);
     });
     if (dbg().tracing()) {
-      if (lookup.device) {
-        traceResultLu("PassThruSetProgrammingVoltage", result);
-      } else {
-        jtrace("PassThruSetProgrammingVoltage : invalid device ID\n");
-      }
+      xtrace().resultLu("PassThruSetProgrammingVoltage", lookup.device != nullptr, result);
     }
     return lookup.finish(result);
   });
@@ -358,7 +542,7 @@ extern "C" J2534_RESULT PassThruReadVersion(uint32_t DeviceID, char* pFirmwareVe
     uint32_t result = guarded([&] {
       CDevice& device = lookup.byDeviceId(DeviceID);
       lookup.requireConnected();
-      if (dbg().tracing()) jtrace("PassThruReadVersion\n");
+      if (dbg().tracing()) xtrace().readVersionArguments();
       if (pFirmwareVersion == nullptr) nullParameter("ERR_NULL_PARAMETER pFirmwareVersion");
       if (pDllVersion == nullptr) nullParameter("ERR_NULL_PARAMETER pDllVersion");
       if (pApiVersion == nullptr) nullParameter("ERR_NULL_PARAMETER pApiVersion");
@@ -372,13 +556,7 @@ extern "C" J2534_RESULT PassThruReadVersion(uint32_t DeviceID, char* pFirmwareVe
         report(e);
       }
     });
-    if (dbg().tracing()) {
-      if (lookup.device) {
-        traceResultLu("PassThruReadVersion", result);
-      } else {
-        jtrace("PassThruReadVersion : invalid device ID\n");
-      }
-    }
+    if (dbg().tracing()) xtrace().resultLu("PassThruReadVersion", lookup.device != nullptr, result);
     return lookup.finish(result);
   });
 }
@@ -409,7 +587,7 @@ extern "C" J2534_RESULT PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, 
     if (app().devices().j1699() && (ProtocolID == J1850VPW || ProtocolID == J1850PWM)) {
       if (dbg().tracing()) {
         jtrace("J1699 Exception Mode\n");
-        traceConnectArguments(DeviceID, ProtocolID, Flags, BaudRate);
+        xtrace().connectArguments(DeviceID, ProtocolID, Flags, BaudRate);
       }
       return guarded([&] {
         if (pChannelID == nullptr) nullParameter("ERR_NULL_PARAMETER pChannelID");
@@ -422,7 +600,7 @@ extern "C" J2534_RESULT PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, 
       CDevice& device = lookup.byDeviceId(DeviceID);
       lookup.requireConnected();
       if (dbg().tracing()) {
-        traceConnectArguments(DeviceID, ProtocolID, Flags, BaudRate);
+        xtrace().connectArguments(DeviceID, ProtocolID, Flags, BaudRate);
         jtrace("DLL Version: %s\n", kTraceDllVersion);
         jtrace("DLL Build: %s %s\n", __DATE__, __TIME__);
       }
@@ -430,20 +608,42 @@ extern "C" J2534_RESULT PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, 
       if (!connectFlagsValid(ProtocolID, Flags)) {
         J2534_THROW(ERR_INVALID_FLAGS, "", "ERR_INVALID_FLAGS");
       }
-      uint32_t number = device.channels().create(ProtocolID, Flags) & 0xFFFFu;
-      *pChannelID = DeviceID | number;
-      if (dbg().symbolic()) dbg().remember(number, ProtocolID);
+      const uint32_t number = device.channels().create(device, ProtocolID, Flags) & 0xFFFFu;
+      try {
+        std::shared_ptr<CChannel> channel = device.channels().find(number);
+        {
+          // Slots a former channel of this number left behind.
+          std::lock_guard<std::mutex> guard(slotLock());
+          device.periodic().releaseAll(static_cast<int32_t>(number), ProtocolID);
+          channel->protocol().filters().releaseAll(static_cast<int32_t>(number));
+        }
+        const uint32_t channelId = DeviceID | number;
+        *pChannelID = channelId;
+        if (dbg().symbolic()) dbg().remember(number, ProtocolID);
+
+        // The data rate goes through the public entry, with its checks and
+        // trace, as any application's SET_CONFIG would.
+        SCONFIG rate{DATA_RATE, BaudRate};
+        SCONFIG_LIST list{1, &rate};
+        call.suspend();
+        const J2534_RESULT rateResult = PassThruIoctl(channelId, SET_CONFIG, &list, nullptr);
+        call.resume();
+        if (rateResult != STATUS_NOERROR) {
+          J2534_THROW(ERR_INVALID_BAUDRATE, "", "ERR_INVALID_BAUDRATE");
+        }
+        channel->protocol().ExecProtocol();
+      } catch (...) {
+        try {
+          device.channels().deleteChannel(number);
+        } catch (const CErrorException&) {
+        }
+        throw;
+      }
     });
     if (dbg().tracing()) {
-      if (!lookup.device) {
-        jtrace("PassThruConnect : invalid device ID\n");
-      } else if (pChannelID != nullptr && result == STATUS_NOERROR) {
-        jtrace("PassThruConnect : return = %s, *pChannelID = 0x%08X\n",
-               dbg().codeText(result).c_str(), *pChannelID);
-      } else {
-        jtrace("PassThruConnect : return = %s, *pChannelID = NULL\n",
-               dbg().codeText(result).c_str());
-      }
+      // A failed connect hands out no channel, whatever *pChannelID holds.
+      xtrace().connectResult(lookup.device != nullptr, result,
+                             result == STATUS_NOERROR ? pChannelID : nullptr);
     }
     return lookup.finish(result);
   });
@@ -455,9 +655,17 @@ namespace {
 // Ioctl: steps 2 to 5 and 7, then the export's own checks and work, then
 // the result line and step 13. `placeholder` runs for channel number 0x8000
 // (and must throw) when the export has a placeholder answer.
-template <class Arguments, class Placeholder, class Work>
+// The result line of the exports whose result shows only the code.
+struct PlainResult {
+  void operator()(const char* name, bool deviceFound, uint32_t result) const {
+    xtrace().result(name, deviceFound, result);
+  }
+};
+
+template <class Arguments, class Placeholder, class Work, class Result = PlainResult>
 uint32_t channelExport(const char* name, uint32_t channelId, uint32_t dataBit,
-                       Arguments&& arguments, Placeholder&& placeholder, Work&& work) {
+                       Arguments&& arguments, Placeholder&& placeholder, Work&& work,
+                       Result&& resultLine = Result{}) {
   CCallGuard call(app().callInProgress());
   if (app().error().notReady()) return ERR_FAILED;
   Lookup lookup;
@@ -468,13 +676,7 @@ uint32_t channelExport(const char* name, uint32_t channelId, uint32_t dataBit,
     if (dbg().traces(dataBit)) arguments();
     work(lookup.channel(channelId));
   });
-  if (dbg().traces(dataBit)) {
-    if (lookup.device) {
-      traceResult(name, result);
-    } else {
-      jtrace("%s : invalid channel ID\n", name);
-    }
-  }
+  if (dbg().traces(dataBit)) resultLine(name, lookup.device != nullptr, result);
   return lookup.finish(result);
 }
 
@@ -486,9 +688,12 @@ extern "C" J2534_RESULT PassThruDisconnect(uint32_t ChannelID) {
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruDisconnect", ChannelID, 0,
-        [&] { jtrace("PassThruDisconnect : ChannelID = %s\n", channelText(ChannelID).c_str()); },
+        [&] { xtrace().disconnectArguments(ChannelID); },
         [] { placeholderAnswer(STATUS_NOERROR); },
-        [&](CChannel& channel) { channelOperation(channel); });
+        [&](CChannel& channel) {
+          disconnectChannel(deviceOf(channel), channel);
+          dbg().forget(J2534_CHANNEL_OF(ChannelID));
+        });
   });
 }
 
@@ -497,15 +702,7 @@ extern "C" J2534_RESULT PassThruReadMsgs(uint32_t ChannelID, PASSTHRU_MSG* pMsg,
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruReadMsgs", ChannelID, CDbgData::kReadMsgs,
-        [&] {
-          jtrace("PassThruReadMsgs : ChannelID            = %s\n", channelText(ChannelID).c_str());
-          if (pNumMsgs != nullptr) {
-            jtrace("PassThruReadMsgs : *pNumMsgs            = %lu\n",
-                   static_cast<unsigned long>(*pNumMsgs));
-          }
-          jtrace("PassThruReadMsgs : Timeout              = %lu\n",
-                 static_cast<unsigned long>(Timeout));
-        },
+        [&] { xtrace().readMsgsArguments(ChannelID, pNumMsgs, Timeout); },
         [&] {
           if (pNumMsgs != nullptr) *pNumMsgs = 0;
           placeholderAnswer(ERR_BUFFER_EMPTY);
@@ -513,7 +710,10 @@ extern "C" J2534_RESULT PassThruReadMsgs(uint32_t ChannelID, PASSTHRU_MSG* pMsg,
         [&](CChannel& channel) {
           if (pMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pMsg");
           if (pNumMsgs == nullptr) nullParameter("ERR_NULL_PARAMETER pNumMsgs");
-          channelOperation(channel);
+          channel.protocol().ReadMsgs(pMsg, pNumMsgs, Timeout);
+        },
+        [&](const char*, bool found, uint32_t result) {
+          xtrace().readMsgsResult(found, result, pMsg, pNumMsgs);
         });
   });
 }
@@ -523,20 +723,15 @@ extern "C" J2534_RESULT PassThruWriteMsgs(uint32_t ChannelID, PASSTHRU_MSG* pMsg
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruWriteMsgs", ChannelID, CDbgData::kWriteMsgs,
-        [&] {
-          jtrace("PassThruWriteMsgs : ChannelID            = %s\n", channelText(ChannelID).c_str());
-          if (pNumMsgs != nullptr) {
-            jtrace("PassThruWriteMsgs : *pNumMsgs            = %lu\n",
-                   static_cast<unsigned long>(*pNumMsgs));
-          }
-          jtrace("PassThruWriteMsgs : Timeout              = %lu\n",
-                 static_cast<unsigned long>(Timeout));
-        },
+        [&] { xtrace().writeMsgsArguments(ChannelID, pMsg, pNumMsgs, Timeout); },
         [] { placeholderAnswer(STATUS_NOERROR); },
         [&](CChannel& channel) {
           if (pMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pMsg");
           if (pNumMsgs == nullptr) nullParameter("ERR_NULL_PARAMETER pNumMsgs");
-          channelOperation(channel);
+          writeMsgs(channel, pMsg, pNumMsgs, Timeout);
+        },
+        [&](const char*, bool found, uint32_t result) {
+          xtrace().writeMsgsResult(found, result, pNumMsgs);
         });
   });
 }
@@ -546,12 +741,7 @@ extern "C" J2534_RESULT PassThruStartPeriodicMsg(uint32_t ChannelID, PASSTHRU_MS
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruStartPeriodicMsg", ChannelID, CDbgData::kStartPeriodicMsg,
-        [&] {
-          jtrace("PassThruStartPeriodicMsg : ChannelID            = %s\n",
-                 channelText(ChannelID).c_str());
-          jtrace("PassThruStartPeriodicMsg : TimeInterval         = %lu\n",
-                 static_cast<unsigned long>(TimeInterval));
-        },
+        [&] { xtrace().startPeriodicArguments(ChannelID, pMsg, TimeInterval); },
         kNoPlaceholder,
         [&](CChannel& channel) {
           if (pMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pMsg");
@@ -559,7 +749,10 @@ extern "C" J2534_RESULT PassThruStartPeriodicMsg(uint32_t ChannelID, PASSTHRU_MS
           if (TimeInterval < 5 || TimeInterval > 65535) {
             J2534_THROW(ERR_INVALID_TIME_INTERVAL, "", "ERR_INVALID_TIME_INTERVAL");
           }
-          channelOperation(channel);
+          startPeriodicMsg(deviceOf(channel), channel, *pMsg, pMsgID, TimeInterval);
+        },
+        [&](const char*, bool found, uint32_t result) {
+          xtrace().startPeriodicResult(found, result, pMsgID);
         });
   });
 }
@@ -568,11 +761,9 @@ extern "C" J2534_RESULT PassThruStopPeriodicMsg(uint32_t ChannelID, uint32_t Msg
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruStopPeriodicMsg", ChannelID, 0,
-        [&] {
-          jtrace("PassThruStopPeriodicMsg : ChannelID = %s\n", channelText(ChannelID).c_str());
-          jtrace("PassThruStopPeriodicMsg : MsgID     = 0x%08X\n", MsgID);
-        },
-        kNoPlaceholder, [&](CChannel& channel) { channelOperation(channel); });
+        [&] { xtrace().stopPeriodicArguments(ChannelID, MsgID); },
+        kNoPlaceholder,
+        [&](CChannel& channel) { stopPeriodicMsg(deviceOf(channel), channel, MsgID); });
   });
 }
 
@@ -584,9 +775,8 @@ extern "C" J2534_RESULT PassThruStartMsgFilter(uint32_t ChannelID, uint32_t Filt
     return channelExport(
         "PassThruStartMsgFilter", ChannelID, CDbgData::kStartMsgFilter,
         [&] {
-          jtrace("PassThruStartMsgFilter : ChannelID  = %s\n", channelText(ChannelID).c_str());
-          std::string type = dbg().symbolic() ? names::filterTypeName(FilterType) : hex(FilterType);
-          jtrace("PassThruStartMsgFilter : FilterType = %s\n", type.c_str());
+          xtrace().startFilterArguments(ChannelID, FilterType, pMaskMsg, pPatternMsg,
+                                        pFlowControlMsg);
         },
         [] { placeholderAnswer(STATUS_NOERROR); },
         [&](CChannel& channel) {
@@ -600,7 +790,10 @@ extern "C" J2534_RESULT PassThruStartMsgFilter(uint32_t ChannelID, uint32_t Filt
             nullParameter("ERR_NULL_PARAMETER pFlowControlMsg");
           }
           if (pFilterID == nullptr) nullParameter("ERR_NULL_PARAMETER pMsgID");
-          channelOperation(channel);
+          startMsgFilter(channel, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, pFilterID);
+        },
+        [&](const char*, bool found, uint32_t result) {
+          xtrace().startFilterResult(found, result, pFilterID);
         });
   });
 }
@@ -609,11 +802,8 @@ extern "C" J2534_RESULT PassThruStopMsgFilter(uint32_t ChannelID, uint32_t Filte
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruStopMsgFilter", ChannelID, 0,
-        [&] {
-          jtrace("PassThruStopMsgFilter : ChannelID = %s\n", channelText(ChannelID).c_str());
-          jtrace("PassThruStopMsgFilter : FilterID     = 0x%08X\n", FilterID);
-        },
-        kNoPlaceholder, [&](CChannel& channel) { channelOperation(channel); });
+        [&] { xtrace().stopFilterArguments(ChannelID, FilterID); },
+        kNoPlaceholder, [&](CChannel& channel) { stopMsgFilter(channel, FilterID); });
   });
 }
 
@@ -630,16 +820,7 @@ extern "C" J2534_RESULT PassThruIoctl(uint32_t ChannelID, uint32_t IoctlID, void
         placeholderAnswer(STATUS_NOERROR, names::ioctlName(IoctlID));
       }
       lookup.requireConnected();
-      if (dbg().traces(CDbgData::kIoctl)) {
-        // Device-level IOCTLs show the device part, the others the channel.
-        bool deviceLevel = info.target == names::IoctlTarget::Device;
-        std::string id = !dbg().symbolic() ? hex(ChannelID)
-                         : deviceLevel     ? dbg().idText(J2534_DEVICE_OF(ChannelID))
-                                           : dbg().idText(J2534_CHANNEL_OF(ChannelID));
-        std::string ioctl = dbg().symbolic() ? names::ioctlName(IoctlID) : hex(IoctlID);
-        jtrace("PassThruIoctl : ChannelID = %s\n", id.c_str());
-        jtrace("PassThruIoctl : IoctlID   = %s\n", ioctl.c_str());
-      }
+      if (dbg().traces(CDbgData::kIoctl)) xtrace().ioctlArguments(ChannelID, IoctlID, pInput);
       if (info.target == names::IoctlTarget::Invalid) {
         J2534_THROW(ERR_INVALID_IOCTL_ID, "", "ERR_INVALID_IOCTL_ID");
       }
@@ -647,16 +828,16 @@ extern "C" J2534_RESULT PassThruIoctl(uint32_t ChannelID, uint32_t IoctlID, void
       if (info.target == names::IoctlTarget::Channel) channel = &lookup.channel(ChannelID);
       if (info.needsInput && pInput == nullptr) nullParameter("ERR_NULL_PARAMETER pInput");
       if (info.needsOutput && pOutput == nullptr) nullParameter("ERR_NULL_PARAMETER pOutput");
-      if (channel != nullptr) channelOperation(*channel);
-      deviceIoctl(device, IoctlID, pInput, pOutput);
-    });
-    if (dbg().tracing()) {
-      if (lookup.device) {
-        traceResultLu("PassThruIoctl", result);
+      if (channel != nullptr) {
+        channelIoctl(device, *channel, IoctlID, pInput, pOutput);
       } else {
-        jtrace("PassThruIoctl : invalid channel ID\n");
+        deviceIoctl(device, IoctlID, pInput, pOutput);
       }
+    });
+    if (result == STATUS_NOERROR && dbg().traces(CDbgData::kIoctl)) {
+      xtrace().ioctlOutput(IoctlID, pOutput);
     }
+    if (dbg().tracing()) xtrace().resultLu("PassThruIoctl", lookup.device != nullptr, result);
     return lookup.finish(result);
   });
 }

@@ -114,28 +114,28 @@ void CBlockReceiver::payload(const uint8_t* data, size_t count) {
   const size_t n = count > 0 ? count - 1 : 0;
   switch (state_) {
     case State::PayloadLongFirst:
-      host_.trace("Rx long Block start %ld\n", static_cast<long>(host_.nowMs()));
+      host_.traceLine("Rx long Block start %d\n", static_cast<int>(host_.nowMs()));
       [[fallthrough]];
     case State::PayloadLongMiddle:
       longBytes_ += count;
       if (!good) {
-        host_.trace("NAK\n");
+        host_.traceLine("NAK\n");
         host_.answer(kNak);
         return;
       }
-      if (!host_.deliver(data, n, false)) host_.trace("ThreadRead bufferoverflow\n");
+      if (!host_.deliver(data, n, false)) host_.traceLine("ThreadRead bufferoverflow\n");
       host_.answer(kAck);
       return;
     case State::PayloadLongLast:
       longBytes_ += count;
-      host_.trace("Rx long Block end %ld %ld\n", static_cast<long>(longBytes_),
-                  static_cast<long>(host_.nowMs() - longStartMs_));
+      host_.traceLine("Rx long Block end %d %d\n", static_cast<int>(longBytes_),
+                  static_cast<int>(host_.nowMs() - longStartMs_));
       if (!good) {
-        host_.trace("NAK\n");
+        host_.traceLine("NAK\n");
         host_.answer(kNak);
         return;
       }
-      if (!host_.deliver(data, n, true)) host_.trace("ThreadRead bufferoverflow\n");
+      if (!host_.deliver(data, n, true)) host_.traceLine("ThreadRead bufferoverflow\n");
       inProgress_ = false;
       host_.answer(kAck);
       return;
@@ -144,7 +144,7 @@ void CBlockReceiver::payload(const uint8_t* data, size_t count) {
         host_.answer(kNak);
         return;
       }
-      if (!host_.deliver(data, n, true)) host_.trace("ThreadRead bufferoverflow\n");
+      if (!host_.deliver(data, n, true)) host_.traceLine("ThreadRead bufferoverflow\n");
       inProgress_ = false;
       host_.answer(kAck);
       return;

@@ -59,7 +59,7 @@ class BlockReceiverHost {
   virtual bool deliver(const uint8_t* payload, size_t n, bool signal) = 0;
   // Writes ACK or NAK towards the box.
   virtual void answer(uint8_t byte) = 0;
-  virtual void trace(const char* text, long a = 0, long b = 0) = 0;
+  virtual void traceLine(const char* format, int a = 0, int b = 0) = 0;
   virtual uint32_t nowMs() = 0;
 };
 

@@ -83,7 +83,7 @@ struct CSerialComm::Session : BlockReceiverHost {
     return done == n;
   }
   void answer(uint8_t byte) override { txBuf.WriteAll(&byte, 1, true); }
-  void trace(const char* text, long a, long b) override { linklayer::trace(text, a, b); }
+  void traceLine(const char* format, int a, int b) override { linklayer::trace(format, a, b); }
   uint32_t nowMs() override { return plat::tickMs(); }
 
   void processReceived(const uint8_t* data, size_t n) {

@@ -207,7 +207,7 @@ void CanChannel::cmdTransmit(const Frame& f, ChannelState&) {
     answerByte(f, 0);
     return;
   }
-  InFlight tag{InFlight::Origin::Transmit};
+  InFlight tag = InFlight::of(InFlight::Origin::Transmit);
   tag.blocking = (flags & kRawFlagBlocking) != 0;
   if (tag.blocking) blocking_ = BlockingTx::Pending;
   tag.echo = param(param::kLoopback) != 0;

@@ -61,7 +61,13 @@ class CanChannel : public ProtocolEngine, public CanNode {
 
   // What a frame queued on the bus stands for, in the bus's order.
   struct InFlight {
-    enum class Origin { Transmit, Periodic, IsoSegment, FlowControl } origin;
+    enum class Origin { Transmit, Periodic, IsoSegment, FlowControl };
+    static InFlight of(Origin o) {
+      InFlight t;
+      t.origin = o;
+      return t;
+    }
+    Origin origin = Origin::Transmit;
     bool blocking = false;
     bool echo = false;
     uint8_t echoStatus = 0;

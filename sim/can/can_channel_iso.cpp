@@ -74,7 +74,7 @@ void CanChannel::sendTransportFrame(uint32_t id, bool extended, std::optional<ui
   if (address) bytes.push_back(*address);
   bytes.insert(bytes.end(), pci.begin(), pci.end());
   if (pad && bytes.size() < 8) bytes.resize(8, static_cast<uint8_t>(param(kPadByte)));
-  queueFrame(CanFrame::make(id, extended, bytes), InFlight{origin});
+  queueFrame(CanFrame::make(id, extended, bytes), InFlight::of(origin));
 }
 
 IsoTpOps CanChannel::senderOps() {

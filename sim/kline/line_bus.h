@@ -46,6 +46,7 @@ struct Transmission {
   // and voltage flags of a transmit ...); the line does not look at them.
   uint32_t tag = 0;
   uint32_t flags = 0;
+  double bitRate = 0;  // the sender's rate (baud), 0 when it does not say
   // Filled in by the line: microseconds of the monotonic clock at which the
   // first bit went out and the last bit passed.
   uint64_t startUs = 0;

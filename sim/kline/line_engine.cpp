@@ -251,6 +251,7 @@ void LineEngine::onSent(const Transmission& t) {
   if (t.flags & kWireBlocking && blockingPending_ > 0) --blockingPending_;
   if ((t.flags & kWireFromPc) && param(kParamLoopback) != 0)
     deliver(pcForm(t), kStatusEcho, t.endUs, t.startUs, false);
+  sent(t);
 }
 
 void LineEngine::deliver(std::span<const uint8_t> data, uint8_t status, uint64_t stampUs,

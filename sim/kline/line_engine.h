@@ -79,6 +79,9 @@ class LineEngine : public ProtocolEngine, public LineNode {
   virtual std::vector<uint8_t> pcForm(const Transmission& t) { return t.bytes; }
   // After SET_CONFIG changed params_ (under mu_).
   virtual void configChanged() {}
+  // This engine's own transmission has passed the line (under mu_), after
+  // the echo.
+  virtual void sent(const Transmission&) {}
 
   void detachFromLine();
   uint32_t param(uint32_t id) const;  // set value, or the default, or 0

@@ -414,6 +414,11 @@ constexpr std::array<ChannelEntry, 14> kChannelTable{{
 
 void Box::channelCommand(const Frame& f) {
   auto c = channels_.find(f.handle);
+  // Raw CAN traffic of an ISO 15765 channel comes on the handle of its raw
+  // protocol (5 for 6, 11 for 12, 31 for 28), as the PC routes answers back.
+  constexpr std::array<std::pair<uint8_t, uint8_t>, 3> kRawHandles{{{5, 6}, {11, 12}, {31, 28}}};
+  for (const auto& [raw, iso] : kRawHandles)
+    if (c == channels_.end() && f.handle == raw) c = channels_.find(iso);
   if (c == channels_.end()) {
     if (f.code != code::kReceivePoll) answerByte(f.handle, f.code, 0);
     return;

@@ -1,10 +1,24 @@
 #include "boxsim/simulator.h"
 
+#include "can/can_firmware.h"
+#include "kline/line_vehicle.h"
+
 namespace boxsim {
 
-Simulator::Simulator(BoxConfig config) : box_(std::move(config)) {}
+Simulator::Simulator(BoxConfig config)
+    : box_(std::move(config)),
+      can_(std::make_unique<can::CanFirmware>([this] { return box_.config().boardNumber; })),
+      lines_(std::make_unique<line::LineVehicle>()) {
+  box_.setEngineFactory([this](const ChannelInfo& info, BoxOutput& out, uint8_t* result) {
+    if (line::LineVehicle::ownsHandle(info.handle)) return lines_->makeEngine(info, out, result);
+    return can_->makeEngine(info, out, result);
+  });
+}
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+  stop();
+  box_.setEngineFactory(nullptr);
+}
 
 uint16_t Simulator::startTcp(const std::string& address, uint16_t port, std::string* error) {
   if (tcp_) {

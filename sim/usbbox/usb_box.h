@@ -37,12 +37,12 @@ namespace boxsim {
 struct UsbBoxConfig {
   uint16_t productId = 4;         // 3, 4, 8 or 13
   std::string serial = "123456";  // USB serial number string (decimal)
-  std::string interfaceClass;     // empty: 3 and 13 class A, 4 and 8 class C
+  std::string interfaceClass{};   // empty: 3 and 13 class A, 4 and 8 class C
   uint8_t loaderMajor = 1;        // loader version in the identification answer
   uint8_t loaderMinor = 3;
-  std::string flashVersion;       // product 13: firmware kept in flash ("" = none)
+  std::string flashVersion{};     // product 13: firmware kept in flash ("" = none)
   bool inBootloader = false;      // product 13: starts as the bootloader device
-  std::string runningVersion;     // non-empty: the J2534 firmware already runs
+  std::string runningVersion{};   // non-empty: the J2534 firmware already runs
 };
 
 class UsbBox {

@@ -118,8 +118,9 @@ const std::vector<EcuRule>& ecuRules() {
       {"waitFrames", [](EcuSpec& e, const std::string&, const std::string& v) { e.waitFrames = decimal(v, 1000); }},
       {"vin",
        [](EcuSpec& e, const std::string&, const std::string& v) {
-         if (v.size() != 17) throw ParseError{"a VIN has 17 characters"};
-         e.vin = v;
+         const std::vector<uint8_t> vin = dataValue(v, 17);
+         if (vin.size() != 17) throw ParseError{"a VIN has 17 characters"};
+         e.vin.assign(vin.begin(), vin.end());
        }},
       {"pid.", [](EcuSpec& e, const std::string& s, const std::string& v) { e.pids[hexByte(s)] = dataValue(v, kMaxPid); }},
       {"did.",
@@ -162,8 +163,12 @@ void parse(const std::string& text, Scenario& sc) {
   int lineNo = 0, ecuLine = 0;
   auto finishEcu = [&] {
     if (section == Section::Ecu) {
+      EcuSpec& e = sc.ecus.back();
+      // An identifier beyond 11 bits makes the unit a 29-bit one.
+      if (e.requestId > 0x7FF || e.responseId > 0x7FF || e.functionalId.value_or(0) > 0x7FF)
+        e.extendedIds = true;
       try {
-        checkEcu(sc.ecus.back());
+        checkEcu(e);
       } catch (ParseError& e) {
         throw ParseError{"line " + std::to_string(ecuLine) + ": " + e.what};
       }

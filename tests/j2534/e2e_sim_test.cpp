@@ -112,3 +112,21 @@ TEST_F(EndToEnd, FirmwareFileVersionWhenTheBoxDoesNotAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// An application that ends without PassThruClose: the devices still open are
+// closed before the link library's own clean-up runs, so the process exits
+// normally instead of calling into a torn-down link library.
+TEST_F(EndToEnd, ExitWithDeviceStillOpenEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        uint32_t id = 0;
+        if (api_->Open(nullptr, &id) != 0) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

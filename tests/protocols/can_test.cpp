@@ -159,7 +159,9 @@ TEST(CanParams, DataRatesWithinOnePercentOfTheTable) {
     CP_CAN can;
     const Failure f = failureOf([&] { can.CheckConfigParam(DATA_RATE, c.value, true); });
     EXPECT_EQ(f.code, c.ok ? STATUS_NOERROR : ERR_INVALID_BAUDRATE);
-    if (!c.ok) EXPECT_EQ(f.user, "CAN : Value out of range");
+    if (!c.ok) {
+      EXPECT_EQ(f.user, "CAN : Value out of range");
+    }
     // GET_CONFIG never judges the value it carries.
     EXPECT_EQ(failureOf([&] { can.CheckConfigParam(DATA_RATE, c.value, false); }).code,
               STATUS_NOERROR);
@@ -190,7 +192,9 @@ TEST(CanParams, RangesAndUnsupportedParameters) {
     CP_CAN can;
     const Failure f = failureOf([&] { can.CheckConfigParam(c.id, c.value, c.isSet); });
     EXPECT_EQ(f.code, c.code);
-    if (c.code != STATUS_NOERROR) EXPECT_EQ(f.user, c.text);
+    if (c.code != STATUS_NOERROR) {
+      EXPECT_EQ(f.user, c.text);
+    }
   }
 }
 

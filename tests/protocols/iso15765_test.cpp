@@ -14,10 +14,12 @@ namespace {
 constexpr uint8_t kPlainBoard = 32;
 constexpr uint8_t kControllerBoard = 20;
 
-// The parts of a flow-control filter are accepted with status 0.
+// The parts of a flow-control filter (on the ISO 15765 handle) are accepted
+// with status 0, everything else with status 1.
 std::optional<Answer> isoBoxAccepts(const Bytes& f) {
   const uint8_t code = f[frame::kCodeOffset];
-  return statusAnswer(f, code == 0x1C || code == 0x1D || code == 0x1E ? 0 : 1);
+  const bool isoHandle = f[1] == 6 || f[1] == 28;
+  return statusAnswer(f, isoHandle && (code == 0x1C || code == 0x1D || code == 0x1E) ? 0 : 1);
 }
 
 struct FlowControlFilter {
@@ -341,7 +343,9 @@ TEST(IsoFilter, SecondFilterMustBeUnique) {
     install(iso, c.first, 0);
     const Failure f = failureOf([&] { install(iso, c.second, 1); });
     EXPECT_EQ(f.code, c.unique ? STATUS_NOERROR : ERR_NOT_UNIQUE);
-    if (!c.unique) EXPECT_EQ(f.user, "ISO15765 : Filter is not unique");
+    if (!c.unique) {
+      EXPECT_EQ(f.user, "ISO15765 : Filter is not unique");
+    }
   }
 }
 
@@ -478,7 +482,9 @@ TEST(IsoParams, RangesOfTheIsoParameters) {
     IsoProbe iso;
     const Failure f = failureOf([&] { iso.CheckConfigParam(c.id, c.value, c.isSet); });
     EXPECT_EQ(f.code, c.code);
-    if (c.code != STATUS_NOERROR) EXPECT_EQ(f.user, c.text);
+    if (c.code != STATUS_NOERROR) {
+      EXPECT_EQ(f.user, c.text);
+    }
   }
 }
 

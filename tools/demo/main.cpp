@@ -1,12 +1,22 @@
 // quarvo-demo: what a J2534 application sees of the whole stack, without
 // hardware. It makes a temporary registry with one network device key, starts
 // the box simulator on a loopback port, loads passthru32.so by path (as
-// applications do), opens the device, prints what the box reports and closes.
+// applications do), opens the device, prints what the box reports, scans the
+// simulated vehicle on ISO 15765 the way an OBD-II tool does (units and their
+// supported PIDs, VIN, engine speed and vehicle speed) and closes.
+//
+// Exit status 0 when every step worked; otherwise 1 with a line that says
+// which step failed and why.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "boxsim/simulator.h"
 #include "j2534.h"
@@ -16,6 +26,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// A step that cannot go on; main prints it and ends with status 1.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // A registry of our own, removed at the end, so nothing in /etc is touched.
 class TempRegistry {
@@ -39,32 +55,49 @@ class TempRegistry {
 struct Api {
   decltype(&PassThruOpen) open;
   decltype(&PassThruClose) close;
+  decltype(&PassThruConnect) connect;
+  decltype(&PassThruDisconnect) disconnect;
+  decltype(&PassThruReadMsgs) readMsgs;
+  decltype(&PassThruWriteMsgs) writeMsgs;
+  decltype(&PassThruStartMsgFilter) startMsgFilter;
   decltype(&PassThruReadVersion) readVersion;
   decltype(&PassThruIoctl) ioctl;
   decltype(&PassThruGetLastError) lastError;
+
+  // "what failed: 0xNN text" of a J2534 result, for printing or throwing.
+  std::string describe(const char* what, int32_t code) const {
+    char text[80] = "";
+    lastError(text);
+    char line[200];
+    std::snprintf(line, sizeof line, "%s failed: 0x%02X %s", what, static_cast<unsigned>(code), text);
+    return line;
+  }
+  void check(const char* what, int32_t code) const {
+    if (code != STATUS_NOERROR) throw Failure(describe(what, code));
+  }
 };
 
-void failed(const Api& api, const char* what, int32_t code) {
-  char text[80] = "";
-  api.lastError(text);
-  std::printf("%s failed: 0x%02X %s\n", what, static_cast<unsigned>(code), text);
+Api loadApi(const plat::Library& lib, const std::string& path) {
+  Api api{lib.function<decltype(&PassThruOpen)>("PassThruOpen"),
+          lib.function<decltype(&PassThruClose)>("PassThruClose"),
+          lib.function<decltype(&PassThruConnect)>("PassThruConnect"),
+          lib.function<decltype(&PassThruDisconnect)>("PassThruDisconnect"),
+          lib.function<decltype(&PassThruReadMsgs)>("PassThruReadMsgs"),
+          lib.function<decltype(&PassThruWriteMsgs)>("PassThruWriteMsgs"),
+          lib.function<decltype(&PassThruStartMsgFilter)>("PassThruStartMsgFilter"),
+          lib.function<decltype(&PassThruReadVersion)>("PassThruReadVersion"),
+          lib.function<decltype(&PassThruIoctl)>("PassThruIoctl"),
+          lib.function<decltype(&PassThruGetLastError)>("PassThruGetLastError")};
+  if (!api.open || !api.close || !api.connect || !api.disconnect || !api.readMsgs ||
+      !api.writeMsgs || !api.startMsgFilter || !api.readVersion || !api.ioctl || !api.lastError) {
+    throw Failure(path + " lacks a J2534 export");
+  }
+  return api;
 }
 
-}  // namespace
-
-int main() {
-  fs::path self = plat::modulePath(reinterpret_cast<const void*>(&main));
-  fs::path libDir = self.parent_path() / ".." / "lib";
-  TempRegistry registry;
-
-  boxsim::Simulator sim;
-  std::string error;
-  uint16_t port = sim.startTcp("127.0.0.1", 0, &error);
-  if (port == 0) {
-    std::printf("simulator did not start: %s\n", error.c_str());
-    return 1;
-  }
-  std::string passthru = (libDir / "passthru32.so").lexically_normal().string();
+// The device key an installer would write for a network box at the simulator.
+void registerDevice(boxsim::Simulator& sim, uint16_t port, const fs::path& libDir,
+                    const std::string& passthru) {
   auto device = plat::reg::Key::create(plat::reg::Root::LocalMachine,
                                        "Software\\PassThruSupport.04.04\\Quarvo Simulator");
   device.setString("FunctionLibrary", passthru);
@@ -76,54 +109,269 @@ int main() {
   parameter.setDword("Tk Port", port);
   parameter.setString("BC", std::to_string(sim.box().config().boardNumber));
   parameter.setString("Serialnumber", std::to_string(sim.box().config().serialNumber));
+  parameter.setString("Devicename", sim.box().config().hardwareName);
+}
 
-  plat::Library lib = plat::Library::load(passthru);
-  if (!lib.loaded()) {
-    std::printf("cannot load %s: %s\n", passthru.c_str(), lib.error().c_str());
-    return 1;
+// An open device; closed by close() (whose result main reports) or, on a
+// failure, by the destructor.
+class Device {
+ public:
+  explicit Device(const Api& api) : api_(api) {
+    const int32_t result = api_.open(nullptr, &id_);
+    std::printf("PassThruOpen: 0x%02X, DeviceID 0x%08X\n", static_cast<unsigned>(result), id_);
+    api_.check("PassThruOpen", result);
+    open_ = true;
   }
-  Api api{lib.function<decltype(&PassThruOpen)>("PassThruOpen"),
-          lib.function<decltype(&PassThruClose)>("PassThruClose"),
-          lib.function<decltype(&PassThruReadVersion)>("PassThruReadVersion"),
-          lib.function<decltype(&PassThruIoctl)>("PassThruIoctl"),
-          lib.function<decltype(&PassThruGetLastError)>("PassThruGetLastError")};
-  if (!api.open || !api.close || !api.readVersion || !api.ioctl || !api.lastError) {
-    std::printf("%s lacks a J2534 export\n", passthru.c_str());
-    return 1;
+  ~Device() {
+    if (open_) api_.close(id_);
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  uint32_t id() const { return id_; }
+  int32_t close() {
+    open_ = false;
+    return api_.close(id_);
   }
 
-  std::printf("simulated box on 127.0.0.1:%u\n", port);
-  uint32_t id = 0;
-  int32_t result = api.open(nullptr, &id);
-  std::printf("PassThruOpen: 0x%02X, DeviceID 0x%08X\n", static_cast<unsigned>(result), id);
-  if (result != STATUS_NOERROR) {
-    failed(api, "PassThruOpen", result);
-    return 1;
-  }
+ private:
+  const Api& api_;
+  uint32_t id_ = 0;
+  bool open_ = false;
+};
 
+// A connected channel, disconnected when it goes away.
+class Channel {
+ public:
+  Channel(const Api& api, uint32_t device, uint32_t protocol, uint32_t baudRate) : api_(api) {
+    api_.check("PassThruConnect", api_.connect(device, protocol, 0, baudRate, &id_));
+  }
+  ~Channel() { api_.disconnect(id_); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  uint32_t id() const { return id_; }
+
+ private:
+  const Api& api_;
+  uint32_t id_ = 0;
+};
+
+void printDeviceInfo(const Api& api, uint32_t device) {
   char firmware[80] = "", dll[80] = "", apiVersion[80] = "";
-  if ((result = api.readVersion(id, firmware, dll, apiVersion)) == STATUS_NOERROR) {
+  int32_t result = api.readVersion(device, firmware, dll, apiVersion);
+  if (result == STATUS_NOERROR) {
     std::printf("firmware %s, DLL %s, API %s\n", firmware, dll, apiVersion);
   } else {
-    failed(api, "PassThruReadVersion", result);
+    std::printf("%s\n", api.describe("PassThruReadVersion", result).c_str());
   }
   uint32_t millivolts = 0;
-  if ((result = api.ioctl(id, READ_VBATT, nullptr, &millivolts)) == STATUS_NOERROR) {
+  if ((result = api.ioctl(device, READ_VBATT, nullptr, &millivolts)) == STATUS_NOERROR) {
     std::printf("battery voltage %u.%03u V\n", millivolts / 1000, millivolts % 1000);
   } else {
-    failed(api, "READ_VBATT", result);
+    std::printf("%s\n", api.describe("READ_VBATT", result).c_str());
   }
   const char* items[] = {"serial number", "hardware name", "manufacturer", "production date",
                          "link"};
   for (uint32_t item = 0; item < 5; ++item) {
     char text[80] = "";
-    if ((result = api.ioctl(id, GET_HARDWARE_INFO, &item, text)) == STATUS_NOERROR) {
+    if ((result = api.ioctl(device, GET_HARDWARE_INFO, &item, text)) == STATUS_NOERROR) {
       std::printf("%-16s %s\n", items[item], text);
     } else {
-      failed(api, items[item], result);
+      std::printf("%s\n", api.describe(items[item], result).c_str());
     }
   }
-  result = api.close(id);
+}
+
+// ---------------------------------------------------------------------------
+// OBD-II on ISO 15765, 11-bit identifiers (SAE J1979 / ISO 15031-5)
+
+constexpr uint32_t kObdBaudRate = 500000;
+constexpr uint32_t kFunctionalId = 0x7DF;
+constexpr uint32_t kFirstRequestId = 0x7E0;   // unit n listens on 7E0 + n
+constexpr uint32_t kFirstResponseId = 0x7E8;  // and answers on 7E8 + n
+constexpr uint32_t kUnitSlots = 8;
+// Functional requests: every unit answers within P2 (50 ms); wait well past it.
+constexpr uint32_t kFunctionalWindowMs = 300;
+constexpr uint32_t kPhysicalWindowMs = 1000;
+
+struct Answer {
+  uint32_t unit;  // response identifier
+  Bytes data;     // service byte onwards
+};
+
+PASSTHRU_MSG isoMessage(uint32_t canId, const Bytes& payload) {
+  PASSTHRU_MSG m{};
+  m.ProtocolID = ISO15765;
+  m.Data[0] = uint8_t(canId >> 24);
+  m.Data[1] = uint8_t(canId >> 16);
+  m.Data[2] = uint8_t(canId >> 8);
+  m.Data[3] = uint8_t(canId);
+  std::memcpy(m.Data + 4, payload.data(), payload.size());
+  m.DataSize = 4 + static_cast<uint32_t>(payload.size());
+  return m;
+}
+
+uint32_t canIdOf(const PASSTHRU_MSG& m) {
+  return uint32_t(m.Data[0]) << 24 | uint32_t(m.Data[1]) << 16 | uint32_t(m.Data[2]) << 8 | m.Data[3];
+}
+
+// One flow-control filter per possible unit: answers on 7E8 + n are taken,
+// and our flow control for them goes to 7E0 + n.
+void setFlowControlFilters(const Api& api, uint32_t channel) {
+  for (uint32_t n = 0; n < kUnitSlots; ++n) {
+    PASSTHRU_MSG mask = isoMessage(0xFFFFFFFF, {}), pattern = isoMessage(kFirstResponseId + n, {}),
+                 flow = isoMessage(kFirstRequestId + n, {});
+    uint32_t filter = 0;
+    api.check("PassThruStartMsgFilter",
+              api.startMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter));
+  }
+}
+
+void send(const Api& api, uint32_t channel, uint32_t canId, const Bytes& request) {
+  PASSTHRU_MSG m = isoMessage(canId, request);
+  uint32_t count = 1;
+  api.check("PassThruWriteMsgs", api.writeMsgs(channel, &m, &count, kPhysicalWindowMs));
+}
+
+// The answers to service `sid` (positive or negative) that arrive within
+// windowMs; returns early once `enough` have come (0: wait the whole window).
+std::vector<Answer> collect(const Api& api, uint32_t channel, uint8_t sid, uint32_t windowMs,
+                            size_t enough) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(windowMs);
+  std::vector<Answer> answers;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    PASSTHRU_MSG m{};
+    uint32_t count = 1;
+    const int32_t result = api.readMsgs(channel, &m, &count, static_cast<uint32_t>(left) + 1);
+    if (result != STATUS_NOERROR && result != int32_t(ERR_BUFFER_EMPTY) &&
+        result != int32_t(ERR_TIMEOUT)) {
+      api.check("PassThruReadMsgs", result);
+    }
+    // Echoes, first-frame indications and transmit confirmations are not answers.
+    if (count != 1 || (m.RxStatus & (TX_MSG_TYPE | START_OF_MESSAGE | TX_DONE)) != 0 || m.DataSize < 5) {
+      continue;
+    }
+    Bytes data(m.Data + 4, m.Data + m.DataSize);
+    const bool positive = data[0] == uint8_t(sid + 0x40);
+    const bool negative = data[0] == 0x7F && data.size() >= 3 && data[1] == sid;
+    if (!positive && !negative) continue;
+    answers.push_back({canIdOf(m), std::move(data)});
+    if (enough != 0 && answers.size() >= enough) break;
+  }
+  return answers;
+}
+
+// A physical request to one unit; its positive answer, or a Failure.
+Bytes ask(const Api& api, uint32_t channel, uint32_t unit, const Bytes& request) {
+  send(api, channel, unit - (kFirstResponseId - kFirstRequestId), request);
+  const auto answers = collect(api, channel, request[0], kPhysicalWindowMs, 1);
+  char what[64];
+  std::snprintf(what, sizeof what, "unit %03X, request %02X %02X", unit, request[0],
+                request.size() > 1 ? request[1] : 0);
+  if (answers.empty()) throw Failure(std::string(what) + ": no answer");
+  if (answers[0].data[0] == 0x7F) {
+    char code[32];
+    std::snprintf(code, sizeof code, ": refused (0x%02X)", answers[0].data[2]);
+    throw Failure(what + std::string(code));
+  }
+  return answers[0].data;
+}
+
+// Functional 01 00: every emission-related unit answers with the PIDs 01-20
+// it supports. Returns the answering units, lowest identifier first.
+std::vector<uint32_t> findUnits(const Api& api, uint32_t channel) {
+  send(api, channel, kFunctionalId, {0x01, 0x00});
+  auto answers = collect(api, channel, 0x01, kFunctionalWindowMs, 0);
+  std::sort(answers.begin(), answers.end(),
+            [](const Answer& a, const Answer& b) { return a.unit < b.unit; });
+  std::vector<uint32_t> units;
+  for (const Answer& a : answers) {
+    if (a.data.size() < 6 || a.data[1] != 0x00) continue;
+    const uint32_t mask = uint32_t(a.data[2]) << 24 | uint32_t(a.data[3]) << 16 |
+                          uint32_t(a.data[4]) << 8 | a.data[5];
+    std::printf("  unit %03X: PIDs 01-20 supported %08X:", a.unit, mask);
+    for (uint32_t pid = 1; pid <= 0x20; ++pid) {
+      if (mask & (0x80000000u >> (pid - 1))) std::printf(" %02X", pid);
+    }
+    std::printf("\n");
+    units.push_back(a.unit);
+  }
+  if (units.empty()) throw Failure("no unit answered the OBD request 01 00 on 7DF");
+  return units;
+}
+
+// Functional 09 02; the answer is 49 02, the item count (01), 17 characters.
+void printVin(const Api& api, uint32_t channel) {
+  send(api, channel, kFunctionalId, {0x09, 0x02});
+  const auto answers = collect(api, channel, 0x09, kFunctionalWindowMs, 0);
+  bool any = false;
+  for (const Answer& a : answers) {
+    if (a.data[0] != 0x49 || a.data.size() < 3 + 17) continue;
+    std::string vin(a.data.end() - 17, a.data.end());
+    std::replace_if(vin.begin(), vin.end(), [](char c) { return c < 0x20 || c > 0x7E; }, '?');
+    std::printf("  VIN (unit %03X): %s\n", a.unit, vin.c_str());
+    any = true;
+  }
+  if (!any) throw Failure("no unit reported a VIN (09 02)");
+}
+
+// Engine speed (01 0C, quarter rpm) and vehicle speed (01 0D, km/h).
+void printLiveValues(const Api& api, uint32_t channel, uint32_t unit) {
+  const Bytes rpm = ask(api, channel, unit, {0x01, 0x0C});
+  const Bytes speed = ask(api, channel, unit, {0x01, 0x0D});
+  if (rpm.size() < 4 || rpm[1] != 0x0C || speed.size() < 3 || speed[1] != 0x0D) {
+    throw Failure("unit answered 01 0C / 01 0D with a malformed record");
+  }
+  const unsigned quarterRpm = unsigned(rpm[2]) << 8 | rpm[3];
+  std::printf("  unit %03X: engine speed %u rpm, vehicle speed %u km/h\n", unit, quarterRpm / 4,
+              unsigned(speed[2]));
+}
+
+void scanVehicle(const Api& api, uint32_t device) {
+  std::printf("vehicle scan: ISO 15765, %u kbit/s, 11-bit identifiers\n", kObdBaudRate / 1000);
+  Channel channel(api, device, ISO15765, kObdBaudRate);
+  setFlowControlFilters(api, channel.id());
+  const std::vector<uint32_t> units = findUnits(api, channel.id());
+  printVin(api, channel.id());
+  // By OBD-II convention the engine control unit answers on 7E8.
+  printLiveValues(api, channel.id(), units.front());
+}
+
+int run() {
+  fs::path self = plat::modulePath(reinterpret_cast<const void*>(&run));
+  fs::path libDir = self.parent_path() / ".." / "lib";
+  TempRegistry registry;
+
+  boxsim::Simulator sim;
+  std::string error;
+  const uint16_t port = sim.startTcp("127.0.0.1", 0, &error);
+  if (port == 0) throw Failure("simulator did not start: " + error);
+  const std::string passthru = (libDir / "passthru32.so").lexically_normal().string();
+  registerDevice(sim, port, libDir, passthru);
+
+  plat::Library lib = plat::Library::load(passthru);
+  if (!lib.loaded()) throw Failure("cannot load " + passthru + ": " + lib.error());
+  const Api api = loadApi(lib, passthru);
+
+  std::printf("simulated box on 127.0.0.1:%u\n", port);
+  Device device(api);
+  printDeviceInfo(api, device.id());
+  scanVehicle(api, device.id());
+  const int32_t result = device.close();
   std::printf("PassThruClose: 0x%02X\n", static_cast<unsigned>(result));
   return result == STATUS_NOERROR ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {  // a Failure, or std::bad_alloc
+    std::fprintf(stderr, "demo failed: %s\n", e.what());
+  }
+  return 1;
 }

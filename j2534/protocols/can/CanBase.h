@@ -6,8 +6,8 @@
 //
 // Every operation throws CErrorException on failure with "<name> : ..."
 // texts; commands go through ExecCommand (1000 ms per try) and block at most
-// as long as the channel executor does. Frames of a CAN frame are built into
-// the caller's buffer (at least 4200 bytes).
+// as long as the channel executor does. Transmit frames are built into the
+// caller's buffer (at least 4200 bytes).
 #pragma once
 
 #include <cstdint>

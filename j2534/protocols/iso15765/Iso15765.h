@@ -47,7 +47,8 @@ class CP_ISO15765 : public CP_CAN_BASE {
   void requireMixedFormat() const;
   // ISO 15765 part of the receive conversion (status byte not 0x10).
   void convertIsoRx(PASSTHRU_MSG& msg) const;
-  // The ISO 15765 rule on TxFlags: the identifier size of the connection.
+  // Flags byte of filter and periodic commands (0x80 29-bit, 0x40 extended
+  // address, 0x10 padding) from a message's TxFlags.
   uint8_t flagsByte(uint32_t txFlags) const;
 
   uint32_t mixedFormat_ = 0;

@@ -22,6 +22,13 @@
 
 namespace boxsim {
 
+namespace can {
+class CanFirmware;
+}
+namespace line {
+class LineVehicle;
+}
+
 class Simulator {
  public:
   explicit Simulator(BoxConfig config = {});
@@ -42,12 +49,18 @@ class Simulator {
 
   Box& box() { return box_; }
   Faults& faults() { return box_.faults(); }
+  // The CAN buses, the CAN firmware's switches and the simulated vehicle.
+  can::CanFirmware& can() { return *can_; }
+  // The K-line, J1850 and SCI lines with their control units.
+  line::LineVehicle& lines() { return *lines_; }
 
  private:
   Box box_;
   std::string tcpAddress_;
   std::unique_ptr<TcpServer> tcp_;
   std::unique_ptr<DiscoveryResponder> discovery_;
+  std::unique_ptr<can::CanFirmware> can_;
+  std::unique_ptr<line::LineVehicle> lines_;
 };
 
 }  // namespace boxsim
