@@ -66,6 +66,12 @@ class SimSession {
     parameter.setDword("Tk Port", port);
     parameter.setString("BC", std::to_string(sim_.box().config().boardNumber));
 
+    // With QUARVO_TRACE set, the library traces too (where frames go).
+    if (std::getenv("QUARVO_TRACE") != nullptr) {
+      plat::reg::Key::create(plat::reg::Root::LocalMachine,
+                             "Software\\Dravik Quarvo GmbH\\PassThru\\Trace Receiver")
+          .setDword("Dbg Level", 1);
+    }
     lib_ = plat::Library::load(libDir + "/passthru32.so");
     if (!lib_.loaded()) die(("cannot load passthru32.so: " + lib_.error()).c_str());
     resolve(api_.open, "PassThruOpen");

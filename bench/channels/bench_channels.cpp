@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -101,14 +102,21 @@ void BM_CanReceiveThroughput(benchmark::State& state) {
   bus.setTiming(false);
   const auto& api = session().api();
   std::vector<PASSTHRU_MSG> batch(kBatch);
-  uint64_t delivered = 0, lost = 0, outOfOrder = 0;
+  uint64_t delivered = 0, lost = 0, outOfOrder = 0, overflows = 0;
+  double floodSeconds = 0;
 
   for (auto _ : state) {
+    const auto start = Clock::now();
+    bool floodTimed = false;
     bus.flood(kFloodId, false, kFloodFrames, 8);
     uint32_t got = 0, expect = 0;
     while (got < kFloodFrames) {
       uint32_t n = kBatch;
-      api.readMsgs(ch.id(), batch.data(), &n, 100);
+      if (api.readMsgs(ch.id(), batch.data(), &n, 100) == int32_t(ERR_BUFFER_OVERFLOW)) ++overflows;
+      if (!floodTimed && bus.floodDone()) {
+        floodTimed = true;
+        floodSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+      }
       for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* d = batch[i].Data + 4;
         const uint32_t counter = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
@@ -127,6 +135,11 @@ void BM_CanReceiveThroughput(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(delivered));
   state.counters["lost"] = benchmark::Counter(static_cast<double>(lost));
   state.counters["gaps"] = benchmark::Counter(static_cast<double>(outOfOrder));
+  state.counters["overflows"] = benchmark::Counter(static_cast<double>(overflows));
+  // How fast the simulated box put the frames out (an upper bound: the
+  // flood's end is only noticed between reads).
+  state.counters["flood_per_s"] =
+      floodSeconds > 0 ? double(kFloodFrames) * double(state.iterations()) / floodSeconds : 0;
 }
 BENCHMARK(BM_CanReceiveThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -181,12 +194,46 @@ double transferBusSeconds(uint32_t n, uint32_t bitRate, uint32_t* frames) {
   return double(bits) / double(bitRate);
 }
 
-void reportTransfer(benchmark::State& state, double wallSeconds, uint64_t transfers) {
+// Watches the simulated bus: when the frames of one identifier ended on the
+// wire, to tell the bus's own pace from the time spent around it.
+class WireWatch : public boxsim::can::CanNode {
+ public:
+  explicit WireWatch(uint32_t id) : id_(id) { session().can1().attach(this); }
+  ~WireWatch() override { session().can1().detach(this); }
+  void onCanFrame(const boxsim::can::CanFrame& frame) override {
+    if (frame.id != id_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_ == Clock::time_point{}) first_ = Clock::now();
+    last_ = Clock::now();
+  }
+  // Seconds from the end of the first frame to the end of the last since
+  // the previous call.
+  double takeSpan() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const double span = std::chrono::duration<double>(last_ - first_).count();
+    first_ = last_ = {};
+    return span;
+  }
+
+ private:
+  uint32_t id_;
+  std::mutex mu_;
+  Clock::time_point first_{}, last_{};
+};
+
+// wall: call to result; wire: first to last data frame as the simulated bus
+// ran them (plus the first frame's own bits).
+void reportTransfer(benchmark::State& state, double wallSeconds, double wireSeconds) {
   uint32_t frames = 0;
-  const double bus = transferBusSeconds(kTransferBytes, session().can1().bitRate(), &frames);
-  const double wall = transfers ? wallSeconds / double(transfers) : 0;
+  const uint32_t rate = session().can1().bitRate();
+  const double bus = transferBusSeconds(kTransferBytes, rate, &frames);
+  const double n = state.iterations() ? double(state.iterations()) : 1;
+  const double wall = wallSeconds / n;
+  const uint8_t full[8] = {};
+  const double wire = wireSeconds / n + boxsim::can::frameBits(boxsim::can::CanFrame::make(kEngine, false, full)) / double(rate);
   state.counters["frames"] = frames;
   state.counters["bus_ms"] = bus * 1e3;
+  state.counters["wire_ms"] = wire * 1e3;
   state.counters["wall_ms"] = wall * 1e3;
   state.counters["over_bus_pct"] = (wall / bus - 1.0) * 100.0;
 }
@@ -212,7 +259,8 @@ void BM_Iso15765Receive(benchmark::State& state) {
   Channel ch(state, ISO15765);
   if (!ch) return;
   if (!ch.flowControlFilter(kEngine, kTester)) return state.SkipWithError("flow-control filter refused");
-  double wall = 0;
+  WireWatch watch(kEngine);
+  double wall = 0, wire = 0;
   for (auto _ : state) {
     PASSTHRU_MSG request = message(ISO15765, kTester, {0x22, 0xF1, 0xA0});
     const auto start = Clock::now();
@@ -221,8 +269,9 @@ void BM_Iso15765Receive(benchmark::State& state) {
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());
     wall += took.count();
+    wire += watch.takeSpan();
   }
-  reportTransfer(state, wall, state.iterations());
+  reportTransfer(state, wall, wire);
 }
 BENCHMARK(BM_Iso15765Receive)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -234,7 +283,8 @@ void BM_Iso15765Send(benchmark::State& state) {
   if (!ch.flowControlFilter(kEngine, kTester)) return state.SkipWithError("flow-control filter refused");
   PASSTHRU_MSG request = message(ISO15765, kTester, {0x2E, 0xF1, 0xA0});
   request.DataSize = 4 + kTransferBytes;
-  double wall = 0;
+  WireWatch watch(kTester);
+  double wall = 0, wire = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     if (ch.write(request, 2000) != STATUS_NOERROR) {
@@ -243,11 +293,12 @@ void BM_Iso15765Send(benchmark::State& state) {
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());
     wall += took.count();
+    wire += watch.takeSpan();
     // The unit's negative answer and the TX_DONE indication are not measured.
     awaitMessage(ch, kEngine, 4 + 3, 500);
     ch.clearRx();
   }
-  reportTransfer(state, wall, state.iterations());
+  reportTransfer(state, wall, wire);
 }
 BENCHMARK(BM_Iso15765Send)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -53,6 +53,14 @@ class CCommInterface {
   void abandon();
 
   uint32_t kind() const { return kind_; }
+  // True when a Write that took nothing of a frame means the box is gone
+  // rather than a full transmit buffer: a USB write goes synchronously to
+  // the device, and a network link refuses bytes only once its connection
+  // is closed, whereas the serial link queues into a buffer that may merely
+  // be full. Partly taken frames always mean a full buffer.
+  bool nothingWrittenMeansLost() const {
+    return kind_ == kUSB || kind_ == kETH || kind_ == kDEFAULT;
+  }
   // True when the receive side parses in block mode (USB and ETH links).
   bool blockMode() const { return kind_ == kUSB || kind_ == kETH; }
   uint32_t handle() const { return handle_; }

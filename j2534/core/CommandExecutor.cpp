@@ -17,14 +17,14 @@ class CommWriter : public ICommandLink {
   uint32_t write(const uint8_t* buffer, uint32_t length) override {
     return link_.write(buffer, length);
   }
+  bool nothingWrittenMeansLost() const override { return link_.nothingWrittenMeansLost(); }
 
  private:
   CCommInterface& link_;
 };
 
-bool writeFrame(ICommandLink& link, const std::vector<uint8_t>& frame) {
-  const auto size = static_cast<uint32_t>(frame.size());
-  return link.write(frame.data(), size) >= size;
+bool writeFrame(ICommandLink& link, const std::vector<uint8_t>& frame, const std::string& where) {
+  return writeWholeFrame(link, frame.data(), static_cast<uint32_t>(frame.size()), where);
 }
 
 bool accepted(const std::vector<uint8_t>& frame, const PASSTHRU_MSG& answer,
@@ -40,6 +40,23 @@ void checkFrame(const std::vector<uint8_t>& frame) {
 }
 
 }  // namespace
+
+bool writeWholeFrame(ICommandLink& link, const uint8_t* frame, uint32_t length,
+                     const std::string& where) {
+  const uint32_t written = link.write(frame, length);
+  if (written >= length) return true;
+  if (written == 0 && link.nothingWrittenMeansLost()) {
+    const std::string text = where.empty() ? "Device not connected" : where + " : Device not connected";
+    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, text, text);
+  }
+  return false;
+}
+
+bool writeWholeFrame(CCommInterface& link, const uint8_t* frame, uint32_t length,
+                     const std::string& where) {
+  CommWriter writer(link);
+  return writeWholeFrame(writer, frame, length, where);
+}
 
 bool postDeviceAnswer(CRingBuffer& answers, plat::Event& answerEvent, const PASSTHRU_MSG& rec) {
   if (!answers.writeWhole(&rec, frame::kRecordSize)) return false;
@@ -66,7 +83,7 @@ void deviceCommand(ICommandLink& link, CRingBuffer& answers, plat::Event& answer
   checkFrame(frame);
   for (int round = 0; round < kRounds; ++round) {
     answers.clear();
-    if (!writeFrame(link, frame)) J2534_THROW(ERR_FAILED, "Tx buffer full", "Tx buffer full");
+    if (!writeFrame(link, frame, "")) J2534_THROW(ERR_FAILED, "Tx buffer full", "Tx buffer full");
     for (int w = 0; w < kWaitsPerRound; ++w) {
       if (waitDeviceAnswer(answers, answerEvent, answer, timeoutMs) &&
           accepted(frame, answer, expectedDataSize)) {
@@ -89,7 +106,7 @@ uint8_t channelCommand(ICommandLink& link, CMailBox& mailbox, const std::string&
                        uint32_t timeoutMs, uint32_t expectedDataSize) {
   checkFrame(frame);
   for (int round = 0; round < kRounds; ++round) {
-    if (!writeFrame(link, frame)) {
+    if (!writeFrame(link, frame, channelName)) {
       const std::string text = channelName + " : Tx buffer full";
       J2534_THROW(ERR_FAILED, text, text);
     }

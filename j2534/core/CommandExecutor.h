@@ -11,6 +11,8 @@
 // Failures throw CErrorException ERR_FAILED with user and trace text
 // "Tx buffer full" (the link took fewer bytes than the frame) or
 // "No response from Hardware"; the channel flavour prefixes "<channel> : ".
+// A link that took nothing because the box is gone (see writeWholeFrame)
+// throws ERR_DEVICE_NOT_CONNECTED instead, at once.
 // Blocks up to 12 * timeoutMs. Not serialised: two commands on the same ring
 // or mailbox must not overlap.
 #pragma once
@@ -31,7 +33,20 @@ class ICommandLink {
  public:
   virtual ~ICommandLink() = default;
   virtual uint32_t write(const uint8_t* buffer, uint32_t length) = 0;
+  // True when a write that took nothing of a frame means the box is gone,
+  // not a full transmit buffer (CCommInterface::nothingWrittenMeansLost).
+  virtual bool nothingWrittenMeansLost() const { return false; }
 };
+
+// Writes one whole frame through the link. True when the link took it all;
+// false when it took less, which the caller reports in its own words (a full
+// transmit buffer). Throws CErrorException ERR_DEVICE_NOT_CONNECTED, user and
+// trace text "Device not connected" (after "<where> : " when where is not
+// empty), when the link took nothing and that means the box is gone.
+bool writeWholeFrame(ICommandLink& link, const uint8_t* frame, uint32_t length,
+                     const std::string& where);
+bool writeWholeFrame(CCommInterface& link, const uint8_t* frame, uint32_t length,
+                     const std::string& where);
 
 void deviceCommand(ICommandLink& link, CRingBuffer& answers, plat::Event& answerEvent,
                    const std::vector<uint8_t>& frame, PASSTHRU_MSG& answer, uint32_t timeoutMs,

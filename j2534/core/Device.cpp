@@ -261,7 +261,7 @@ void CDevice::requireLink(const char* traceText) const {
 bool CDevice::send(uint8_t code, const uint8_t* payload, uint16_t n) {
   answers_.clear();
   std::vector<uint8_t> frame = buildFrame(frame::kDeviceHandle, code, payload, n);
-  return link_.write(frame.data(), static_cast<uint32_t>(frame.size())) == frame.size();
+  return writeWholeFrame(link_, frame.data(), static_cast<uint32_t>(frame.size()), "");
 }
 
 bool CDevice::awaitAnswer(uint8_t type, uint32_t timeoutMs, PASSTHRU_MSG& rec) {

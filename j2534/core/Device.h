@@ -95,7 +95,8 @@ class CDevice : public IRxRouter {
   void readOpenSettings();
   void requireLink(const char* traceText) const;
   // Clears the answer ring and sends a device frame; false when the link
-  // took fewer bytes than the frame. Command lock held.
+  // took fewer bytes than the frame; throws ERR_DEVICE_NOT_CONNECTED when the
+  // box is gone (writeWholeFrame). Command lock held.
   bool send(uint8_t code, const uint8_t* payload = nullptr, uint16_t n = 0);
   // Waits up to timeoutMs for an answer of this type; others are dropped.
   bool awaitAnswer(uint8_t type, uint32_t timeoutMs, PASSTHRU_MSG& rec);

@@ -1,8 +1,11 @@
 #include "PBase.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "CommInterface.h"
@@ -84,33 +87,57 @@ void CPBase::Attach(CDevice& device) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// Receive entries are kept compact in the ring: the u32 second timestamp,
+// the record's six header fields, then only its DataSize data bytes. The
+// 1 MiB ring then holds thousands of bus messages (about 25,000 CAN frames)
+// instead of 252 full 4156-byte records, so a reader that is late for a few
+// milliseconds loses nothing. The receive thread writes an entry whole or not
+// at all; readers take one entry at a time under the read lock.
+namespace {
+constexpr uint32_t kRecordHeader = offsetof(PASSTHRU_MSG, Data);
+constexpr uint32_t kEntryHeader = 4 + kRecordHeader;
+
+void traceShortEntry(const uint8_t* bytes, uint32_t requested, uint32_t received) {
+  jtrace("Protocol Event error\n");
+  jtrace("Count requested: %d\n", static_cast<int>(requested));
+  jtrace("Count received:  %d\n", static_cast<int>(received));
+  std::string text;
+  char hex[4];
+  for (uint32_t i = 0; i < received; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X ", bytes[i]);
+    text += hex;
+  }
+  jtrace("%s\n", text.c_str());
+}
+}  // namespace
+
 bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t timeoutMs) {
-  if (rxRing_.count() < frame::kEntrySize) rxEvent_.wait(timeoutMs);
+  if (rxRing_.count() == 0) rxEvent_.wait(timeoutMs);
+  std::lock_guard<std::mutex> guard(readLock_);
   if (rxRing_.count() == 0) return false;
-  std::vector<uint8_t> entry(frame::kEntrySize);
-  const uint32_t n = rxRing_.read(entry.data(), frame::kEntrySize);
-  if (n != frame::kEntrySize) {
-    jtrace("Protocol Event error\n");
-    jtrace("Count requested: %d\n", static_cast<int>(frame::kEntrySize));
-    jtrace("Count received:  %d\n", static_cast<int>(n));
-    std::string bytes;
-    char hex[4];
-    for (uint32_t i = 0; i < n; ++i) {
-      std::snprintf(hex, sizeof hex, "%02X ", entry[i]);
-      bytes += hex;
-    }
-    jtrace("%s\n", bytes.c_str());
+  uint8_t header[kEntryHeader];
+  const uint32_t n = rxRing_.read(header, kEntryHeader);
+  if (n != kEntryHeader) {
+    traceShortEntry(header, kEntryHeader, n);
     return false;
   }
-  // More whole entries wait: let the next read find them without waiting.
-  if (rxRing_.count() >= frame::kEntrySize) rxEvent_.set();
-  std::memcpy(&secondTimestamp, entry.data(), 4);
-  std::memcpy(&rec, entry.data() + 4, frame::kRecordSize);
+  std::memcpy(&secondTimestamp, header, 4);
+  std::memcpy(&rec, header + 4, kRecordHeader);
+  const uint32_t size = std::min<uint32_t>(rec.DataSize, PASSTHRU_MSG_DATA_SIZE);
+  const uint32_t got = rxRing_.read(rec.Data, size);
+  if (got != size) {
+    traceShortEntry(rec.Data, size, got);
+    return false;
+  }
+  // More entries wait: let the next read find them without waiting.
+  if (rxRing_.count() > 0) rxEvent_.set();
   return true;
 }
 
 bool CPBase::takeOne(PASSTHRU_MSG& out, uint32_t waitMs) {
-  PASSTHRU_MSG rec;
+  // Converted in place in the application's slot; a slot that receives no
+  // message does not count, so what is left in it does not matter.
+  PASSTHRU_MSG& rec = out;
   uint32_t secondTimestamp = 0;
   if (!readEntry(rec, secondTimestamp, waitMs) || rec.DataSize == 0) return false;
   if ((rec.TxFlags & 0xFF) == kRxOverflow) fail(ERR_BUFFER_OVERFLOW, "rx buffer overflow");
@@ -122,7 +149,6 @@ bool CPBase::takeOne(PASSTHRU_MSG& out, uint32_t waitMs) {
       protocolId_ == J1850PWM ||
       (isIso15765Family(protocolId_) && (rec.RxStatus & (TX_MSG_TYPE | START_OF_MESSAGE)) != 0);
   if (!keepIndex) rec.ExtraDataIndex = rec.DataSize;
-  out = rec;
   return true;
 }
 
@@ -202,7 +228,9 @@ void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout)
     for (;;) {
       mailbox_.reset();
       const uint32_t length = BuildTxFrame(pMsg[i], buffer.data(), blocking);
-      if (link_->write(buffer.data(), length) < length) fail(ERR_BUFFER_FULL, "Tx buffer full");
+      if (!writeWholeFrame(*link_, buffer.data(), length, name_)) {
+        fail(ERR_BUFFER_FULL, "Tx buffer full");
+      }
 
       PASSTHRU_MSG answer;
       int others = 0;
@@ -244,7 +272,7 @@ bool CPBase::awaitTransmitted(const PASSTHRU_MSG& msg, uint32_t timeout) {
   while (elapsedSince(start) < timeout) {
     if (sendPoll) {
       mailbox_.reset();
-      if (link_->write(poll.data(), static_cast<uint32_t>(poll.size())) < poll.size()) {
+      if (!writeWholeFrame(*link_, poll.data(), static_cast<uint32_t>(poll.size()), name_)) {
         fail(ERR_BUFFER_FULL, "Tx buffer full");
       }
     }
@@ -317,7 +345,7 @@ uint8_t CPBase::ExecCommand(const uint8_t* frame, uint32_t length, PASSTHRU_MSG&
 bool CPBase::PollRx() {
   if (link_ == nullptr) return false;
   const std::vector<uint8_t> poll = buildFrame(Handle(), CMD_RECEIVE);
-  return link_->write(poll.data(), static_cast<uint32_t>(poll.size())) == poll.size();
+  return writeWholeFrame(*link_, poll.data(), static_cast<uint32_t>(poll.size()), name_);
 }
 
 bool CPBase::clearCommand(uint8_t code) {
@@ -404,11 +432,13 @@ void CPBase::deliver(uint8_t type, const PASSTHRU_MSG& rec, uint32_t secondTimes
     mailbox_.post(&rec, frame::kRecordSize);
     return;
   }
-  uint8_t entry[frame::kEntrySize];
+  uint8_t entry[kEntryHeader + PASSTHRU_MSG_DATA_SIZE];
+  const uint32_t size = std::min<uint32_t>(rec.DataSize, PASSTHRU_MSG_DATA_SIZE);
   std::memcpy(entry, &secondTimestampUs, 4);
-  std::memcpy(entry + 4, &rec, frame::kRecordSize);
+  std::memcpy(entry + 4, &rec, kRecordHeader);
+  std::memcpy(entry + kEntryHeader, rec.Data, size);
   // A full ring keeps what it holds; the newest message is the one lost.
-  if (rxRing_.writeWhole(entry, frame::kEntrySize)) {
+  if (rxRing_.writeWhole(entry, kEntryHeader + size)) {
     rxEvent_.set();
   } else {
     jtrace("%s : receive buffer full, message dropped\n", name_.c_str());

@@ -55,7 +55,9 @@ class CPBase {
   // slot 15: the channel executor; returns the answer type.
   virtual uint8_t ExecCommand(const uint8_t* frame, uint32_t length, PASSTHRU_MSG& answer,
                               uint32_t timeoutMs, uint32_t expectedDataSize);
-  virtual bool PollRx();               // slot 16
+  // slot 16: the receive poll, no answer awaited; false when the link took
+  // less than the frame, ERR_DEVICE_NOT_CONNECTED when the box is gone.
+  virtual bool PollRx();
   virtual void ClearRxBuffer();        // slot 17
   virtual void ClearTxBuffer();        // slot 18
   virtual void ClearPeriodicMsgs();    // slot 19
@@ -134,4 +136,5 @@ class CPBase {
   CMailBox mailbox_;
   CStock filters_;
   std::recursive_mutex commandLock_;
+  std::mutex readLock_;  // one reader takes one whole receive entry at a time
 };

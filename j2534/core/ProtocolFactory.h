@@ -1,7 +1,7 @@
 // The protocol factory table: which protocol class a PassThruConnect creates
 // for a protocol ID, whether the protocol may have only one channel per
-// device, and the texts of its refusals. Protocols whose class is not built
-// yet have no create function; connecting them answers ERR_NOT_SUPPORTED.
+// device, and the texts of its refusals. An entry without a create function
+// answers ERR_NOT_SUPPORTED.
 #pragma once
 
 #include <cstdint>

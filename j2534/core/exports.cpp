@@ -33,6 +33,17 @@ CPassThruApp& app() { return CPassThruApp::instance(); }
 CDbgData& dbg() { return app().dbg(); }
 CExportTrace xtrace() { return CExportTrace(dbg()); }
 
+// Runs one trace step of an export (argument or result lines, the banner,
+// the name map). A trace never changes an export's result: what cannot be
+// traced (out of memory while formatting) is dropped.
+template <class Trace>
+void traceQuietly(Trace&& trace) noexcept {
+  try {
+    trace();
+  } catch (...) {
+  }
+}
+
 // Step 11: the trace lines and the last-error text of a failure.
 uint32_t report(const CErrorException& e) {
   if (e.traced()) {
@@ -270,6 +281,7 @@ void disconnectChannel(CDevice& device, CChannel& channel) {
 void writeMsgs(CChannel& channel, PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) {
   CPBase& protocol = channel.protocol();
   if (!protocolMatches(pMsg[0].ProtocolID, protocol.protocolId())) {
+    *pNumMsgs = 0;  // nothing was sent; the count must not claim otherwise
     J2534_THROW(ERR_MSG_PROTOCOL_ID, "", "ERR_MSG_PROTOCOL_ID");
   }
   protocol.WriteMsgs(pMsg, pNumMsgs, timeout);
@@ -452,7 +464,7 @@ extern "C" J2534_RESULT PassThruOpen(const void* pName, uint32_t* pDeviceID) {
       jtrace("DLL Version: %s\n", kTraceDllVersion);
       jtrace("DLL Build: %s %s\n", __DATE__, __TIME__);
     }
-    dbg().writeBanner();
+    traceQuietly([] { dbg().writeBanner(); });
     CCallGuard call(app().callInProgress());
 
     uint32_t deviceId = 0;
@@ -488,8 +500,10 @@ extern "C" J2534_RESULT PassThruOpen(const void* pName, uint32_t* pDeviceID) {
       }
     });
 
-    if (result == STATUS_NOERROR && dbg().symbolic()) dbg().remember(deviceId, 0);
-    if (dbg().tracing()) xtrace().openResult(result, pDeviceID);
+    traceQuietly([&] {
+      if (result == STATUS_NOERROR && dbg().symbolic()) dbg().remember(deviceId, 0);
+    });
+    if (dbg().tracing()) traceQuietly([&] { xtrace().openResult(result, pDeviceID); });
     return result;
   });
 }
@@ -523,11 +537,15 @@ extern "C" J2534_RESULT PassThruSetProgrammingVoltage(uint32_t DeviceID, uint32_
     uint32_t result = guarded([&] {
       CDevice& device = lookup.byDeviceId(DeviceID);
       lookup.requireConnected();
-      if (dbg().tracing()) xtrace().programmingVoltageArguments(PinNumber, Voltage);
+      if (dbg().tracing()) {
+        traceQuietly([&] { xtrace().programmingVoltageArguments(PinNumber, Voltage); });
+      }
       device.programmingVoltage(PinNumber, Voltage);
     });
     if (dbg().tracing()) {
-      xtrace().resultLu("PassThruSetProgrammingVoltage", lookup.device != nullptr, result);
+      traceQuietly([&] {
+        xtrace().resultLu("PassThruSetProgrammingVoltage", lookup.device != nullptr, result);
+      });
     }
     return lookup.finish(result);
   });
@@ -542,7 +560,7 @@ extern "C" J2534_RESULT PassThruReadVersion(uint32_t DeviceID, char* pFirmwareVe
     uint32_t result = guarded([&] {
       CDevice& device = lookup.byDeviceId(DeviceID);
       lookup.requireConnected();
-      if (dbg().tracing()) xtrace().readVersionArguments();
+      if (dbg().tracing()) traceQuietly([] { xtrace().readVersionArguments(); });
       if (pFirmwareVersion == nullptr) nullParameter("ERR_NULL_PARAMETER pFirmwareVersion");
       if (pDllVersion == nullptr) nullParameter("ERR_NULL_PARAMETER pDllVersion");
       if (pApiVersion == nullptr) nullParameter("ERR_NULL_PARAMETER pApiVersion");
@@ -556,7 +574,10 @@ extern "C" J2534_RESULT PassThruReadVersion(uint32_t DeviceID, char* pFirmwareVe
         report(e);
       }
     });
-    if (dbg().tracing()) xtrace().resultLu("PassThruReadVersion", lookup.device != nullptr, result);
+    if (dbg().tracing()) {
+      traceQuietly(
+          [&] { xtrace().resultLu("PassThruReadVersion", lookup.device != nullptr, result); });
+    }
     return lookup.finish(result);
   });
 }
@@ -587,7 +608,7 @@ extern "C" J2534_RESULT PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, 
     if (app().devices().j1699() && (ProtocolID == J1850VPW || ProtocolID == J1850PWM)) {
       if (dbg().tracing()) {
         jtrace("J1699 Exception Mode\n");
-        xtrace().connectArguments(DeviceID, ProtocolID, Flags, BaudRate);
+        traceQuietly([&] { xtrace().connectArguments(DeviceID, ProtocolID, Flags, BaudRate); });
       }
       return guarded([&] {
         if (pChannelID == nullptr) nullParameter("ERR_NULL_PARAMETER pChannelID");
@@ -600,7 +621,7 @@ extern "C" J2534_RESULT PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, 
       CDevice& device = lookup.byDeviceId(DeviceID);
       lookup.requireConnected();
       if (dbg().tracing()) {
-        xtrace().connectArguments(DeviceID, ProtocolID, Flags, BaudRate);
+        traceQuietly([&] { xtrace().connectArguments(DeviceID, ProtocolID, Flags, BaudRate); });
         jtrace("DLL Version: %s\n", kTraceDllVersion);
         jtrace("DLL Build: %s %s\n", __DATE__, __TIME__);
       }
@@ -619,7 +640,7 @@ extern "C" J2534_RESULT PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, 
         }
         const uint32_t channelId = DeviceID | number;
         *pChannelID = channelId;
-        if (dbg().symbolic()) dbg().remember(number, ProtocolID);
+        if (dbg().symbolic()) traceQuietly([&] { dbg().remember(number, ProtocolID); });
 
         // The data rate goes through the public entry, with its checks and
         // trace, as any application's SET_CONFIG would.
@@ -642,8 +663,10 @@ extern "C" J2534_RESULT PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, 
     });
     if (dbg().tracing()) {
       // A failed connect hands out no channel, whatever *pChannelID holds.
-      xtrace().connectResult(lookup.device != nullptr, result,
-                             result == STATUS_NOERROR ? pChannelID : nullptr);
+      traceQuietly([&] {
+        xtrace().connectResult(lookup.device != nullptr, result,
+                               result == STATUS_NOERROR ? pChannelID : nullptr);
+      });
     }
     return lookup.finish(result);
   });
@@ -673,10 +696,12 @@ uint32_t channelExport(const char* name, uint32_t channelId, uint32_t dataBit,
     lookup.byChannelId(channelId);
     if (isPlaceholder(channelId)) placeholder();
     lookup.requireConnected();
-    if (dbg().traces(dataBit)) arguments();
+    if (dbg().traces(dataBit)) traceQuietly(arguments);
     work(lookup.channel(channelId));
   });
-  if (dbg().traces(dataBit)) resultLine(name, lookup.device != nullptr, result);
+  if (dbg().traces(dataBit)) {
+    traceQuietly([&] { resultLine(name, lookup.device != nullptr, result); });
+  }
   return lookup.finish(result);
 }
 
@@ -820,7 +845,9 @@ extern "C" J2534_RESULT PassThruIoctl(uint32_t ChannelID, uint32_t IoctlID, void
         placeholderAnswer(STATUS_NOERROR, names::ioctlName(IoctlID));
       }
       lookup.requireConnected();
-      if (dbg().traces(CDbgData::kIoctl)) xtrace().ioctlArguments(ChannelID, IoctlID, pInput);
+      if (dbg().traces(CDbgData::kIoctl)) {
+        traceQuietly([&] { xtrace().ioctlArguments(ChannelID, IoctlID, pInput); });
+      }
       if (info.target == names::IoctlTarget::Invalid) {
         J2534_THROW(ERR_INVALID_IOCTL_ID, "", "ERR_INVALID_IOCTL_ID");
       }
@@ -835,9 +862,11 @@ extern "C" J2534_RESULT PassThruIoctl(uint32_t ChannelID, uint32_t IoctlID, void
       }
     });
     if (result == STATUS_NOERROR && dbg().traces(CDbgData::kIoctl)) {
-      xtrace().ioctlOutput(IoctlID, pOutput);
+      traceQuietly([&] { xtrace().ioctlOutput(IoctlID, pOutput); });
     }
-    if (dbg().tracing()) xtrace().resultLu("PassThruIoctl", lookup.device != nullptr, result);
+    if (dbg().tracing()) {
+      traceQuietly([&] { xtrace().resultLu("PassThruIoctl", lookup.device != nullptr, result); });
+    }
     return lookup.finish(result);
   });
 }

@@ -98,9 +98,19 @@ void CanBus::transmit(CanNode* from, const CanFrame& frame) {
   {
     std::lock_guard l(mu_);
     if (std::find(nodes_.begin(), nodes_.end(), from) == nodes_.end()) return;
-    queues_[from].push_back({frame, Clock::now()});
+    // A frame sent from a bus callback (a unit answering, the next
+    // consecutive frame after the previous one left) is queued at the bus
+    // time of that callback, not when the bus thread happened to wake, so
+    // the thread's own latency never stretches the simulated bus.
+    const auto at = std::this_thread::get_id() == busThread_ ? callbackTime_ : Clock::now();
+    queues_[from].push_back({frame, at});
   }
   wake_.notify_one();
+}
+
+CanBus::Clock::time_point CanBus::busTime() const {
+  // Only the bus thread writes callbackTime_, so it may read it unlocked.
+  return std::this_thread::get_id() == busThread_ ? callbackTime_ : Clock::now();
 }
 
 size_t CanBus::queued(CanNode* node) const {
@@ -114,7 +124,8 @@ CanBus::TimerId CanBus::schedule(CanNode* owner, uint32_t delayUs, std::function
   {
     std::lock_guard l(mu_);
     id = nextTimer_++;
-    const auto at = Clock::now() + std::chrono::microseconds(delayUs);
+    const auto base = std::this_thread::get_id() == busThread_ ? callbackTime_ : Clock::now();
+    const auto at = base + std::chrono::microseconds(delayUs);
     timers_.emplace(std::make_pair(at, id), Timer{owner, std::move(fn)});
     timerAt_.emplace(id, at);
   }
@@ -222,6 +233,7 @@ void CanBus::run(plat::Event&) {
       wireFree_ = wireEnd_;
       CanNode* sender = wireSender_;
       const CanFrame frame = wireFrame_;
+      callbackTime_ = timing_ ? wireEnd_ : now;
       l.unlock();
       deliver(sender, frame);
       l.lock();
@@ -229,6 +241,7 @@ void CanBus::run(plat::Event&) {
     }
     if (!timers_.empty() && timers_.begin()->first.first <= now) {
       auto it = timers_.begin();
+      callbackTime_ = timing_ ? it->first.first : now;
       Timer t = std::move(it->second);
       timerAt_.erase(it->first.second);
       timers_.erase(it);

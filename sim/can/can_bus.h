@@ -61,6 +61,10 @@ class CanBus {
   // Queues a frame of an attached node. Never blocks.
   void transmit(CanNode* from, const CanFrame& frame);
   size_t queued(CanNode* node) const;  // frames of the node not yet on the wire
+  // The bus's own time: inside a node callback, the moment the delivered frame
+  // ended on the wire (or the timer was due); elsewhere the clock. Frames a
+  // callback sends are queued at this time, so observers should use it too.
+  Clock::time_point busTime() const;
 
   // Runs fn on the bus thread after delayUs; dropped when its owner detaches.
   TimerId schedule(CanNode* owner, uint32_t delayUs, std::function<void()> fn);
@@ -115,6 +119,7 @@ class CanBus {
 
   std::mutex callbackMu_;  // held while a node callback runs
   std::atomic<std::thread::id> busThread_{};
+  Clock::time_point callbackTime_{};  // bus time of the callback running on the bus thread (guarded by mu_)
   std::unique_ptr<Flooder> flooder_;
   plat::Thread thread_;
 };

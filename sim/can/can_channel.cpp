@@ -42,6 +42,7 @@ constexpr uint8_t kTxFailed = 0xFF;
 // Flags byte of a raw CAN transmit.
 constexpr uint8_t kRawFlag29Bit = 0x40;
 constexpr uint8_t kRawFlagBlocking = 0x80;
+constexpr uint8_t kRawFlagHighVoltage = 0x04;  // single-wire CAN wake-up
 // Status byte of a vehicle message.
 constexpr uint8_t kStatusEcho = 0x01;
 constexpr uint8_t kStatusRawOnIso = 0x10;
@@ -79,9 +80,12 @@ const ParamRule* findRule(uint32_t id, ChannelKind kind) {
 }
 
 // J1962_PINS: 0 (none) or two different connector pins 1..16 in bits 0-7 and
-// 8-15, neither of them a ground pin (4, 5).
-bool validPins(uint32_t v) {
+// 8-15, neither of them a ground pin (4, 5). Single-wire CAN has one wire,
+// on pin 1: 0x0100.
+constexpr uint32_t kSingleWirePins = 0x0100;
+bool validPins(uint32_t v, bool singleWire) {
   if (v == 0) return true;
+  if (singleWire) return v == kSingleWirePins;
   const uint32_t a = v & 0xFF, b = (v >> 8) & 0xFF;
   auto ok = [](uint32_t p) { return p >= 1 && p <= 16 && p != 4 && p != 5; };
   return (v >> 16) == 0 && ok(a) && ok(b) && a != b;
@@ -207,9 +211,13 @@ void CanChannel::cmdTransmit(const Frame& f, ChannelState&) {
     answerByte(f, 0);
     return;
   }
+  frame->highVoltage = singleWire() && (flags & kRawFlagHighVoltage) != 0;
   InFlight tag = InFlight::of(InFlight::Origin::Transmit);
   tag.blocking = (flags & kRawFlagBlocking) != 0;
-  if (tag.blocking) blocking_ = BlockingTx::Pending;
+  if (tag.blocking) {
+    blocking_ = BlockingTx::Pending;
+    tag.ticket = ++blockingTicket_;
+  }
   tag.echo = param(param::kLoopback) != 0;
   tag.echoStatus = static_cast<uint8_t>(kStatusEcho | (kind_ == ChannelKind::Iso15765 ? kStatusRawOnIso : 0));
   tag.echoData = rawRecord(*frame);
@@ -248,7 +256,9 @@ void CanChannel::onCanTransmitted(const CanFrame&) {
   InFlight tag = std::move(inFlight_.front());
   inFlight_.pop_front();
   if (tag.echo) sendMessage(tag.echoStatus, std::move(tag.echoData));
-  if (tag.blocking && blocking_ == BlockingTx::Pending) blocking_ = BlockingTx::Sent;
+  if (tag.blocking && tag.ticket == blockingTicket_ && blocking_ == BlockingTx::Pending) {
+    blocking_ = BlockingTx::Sent;
+  }
   if (tag.origin == InFlight::Origin::IsoSegment && sender_) sender_->onTransmitted();
 }
 
@@ -553,7 +563,7 @@ void CanChannel::cmdSetConfig(const Frame& f, ChannelState& s) {
   for (size_t i = 0; i < p.size(); i += 8) {
     const uint32_t id = le32(p, i), value = le32(p, i + 4);
     if (id == param::kJ1962Pins) {
-      if (!validPins(value)) {
+      if (!validPins(value, singleWire())) {
         answerByte(f, kConfigPinInvalid);
         return;
       }
@@ -619,8 +629,7 @@ void CanChannel::cmdReadErrors(const Frame& f, ChannelState&) {
 
 void CanChannel::cmdSwitchSwc(const Frame& f, ChannelState&) {
   // Only the single-wire channels have a high-speed mode.
-  const bool singleWire = info_.handle == 11 || info_.handle == 12;
-  if (!singleWire || f.payload.size() != 1 || f.payload[0] > 1) return answerByte(f, 0);
+  if (!singleWire() || f.payload.size() != 1 || f.payload[0] > 1) return answerByte(f, 0);
   swcHighSpeed_ = f.payload[0];
   bus_->setBitRate(swcHighSpeed_ ? param(param::kSwcHsDataRate) : param(param::kDataRate));
   answerByte(f, 1);

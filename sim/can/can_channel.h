@@ -52,6 +52,9 @@ class CanChannel : public ProtocolEngine, public CanNode {
   void onCanTransmitted(const CanFrame& frame) override;
 
  private:
+  // The single-wire CAN channels (SW_CAN_PS 11, SW_ISO15765_PS 12).
+  bool singleWire() const { return info_.handle == 11 || info_.handle == 12; }
+
   using Handler = void (CanChannel::*)(const Frame&, ChannelState&);
   struct Command {
     uint8_t code;
@@ -69,6 +72,7 @@ class CanChannel : public ProtocolEngine, public CanNode {
     }
     Origin origin = Origin::Transmit;
     bool blocking = false;
+    uint64_t ticket = 0;  // of a blocking frame: only the newest one decides the status
     bool echo = false;
     uint8_t echoStatus = 0;
     std::vector<uint8_t> echoData;  // record bytes of the echo
@@ -98,6 +102,7 @@ class CanChannel : public ProtocolEngine, public CanNode {
     std::optional<uint8_t> address;
     std::vector<uint8_t> data;  // without the address byte
     bool blocking = false;
+    uint64_t ticket = 0;  // of a blocking message, as in InFlight
     std::optional<uint8_t> filter;  // the flow-control filter of a segmented one
   };
   struct Periodic {
@@ -177,6 +182,9 @@ class CanChannel : public ProtocolEngine, public CanNode {
   std::map<uint8_t, RawFilter> rawFilters_;
   std::map<uint8_t, Periodic> periodic_;
   BlockingTx blocking_ = BlockingTx::None;
+  // The ticket of the newest blocking message: the transmit status poll
+  // reports on it alone, not on an older one that ends later.
+  uint64_t blockingTicket_ = 0;
   uint8_t physicalLayer_ = 0;
   uint16_t bitTiming_ = 0;
   uint8_t mode_ = 0;

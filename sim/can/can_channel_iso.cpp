@@ -138,7 +138,10 @@ void CanChannel::isoTransmit(const Frame& f) {
     answerByte(f, kTxBufferFull);
     return;
   }
-  if (m.blocking) blocking_ = BlockingTx::Pending;
+  if (m.blocking) {
+    blocking_ = BlockingTx::Pending;
+    m.ticket = ++blockingTicket_;
+  }
   isoQueue_.push_back(std::move(m));
   answerByte(f, kTxTaken);
   startNextIsoMessage();
@@ -180,7 +183,9 @@ void CanChannel::isoMessageDone(bool ok) {
     if (param(0x03) != 0)  // LOOPBACK
       sendMessage(kStatusEcho | bits, isoRecord(m.id, m.address, m.data, true, extended));
   }
-  if (m.blocking && blocking_ == BlockingTx::Pending) blocking_ = ok ? BlockingTx::Sent : BlockingTx::Failed;
+  if (m.blocking && m.ticket == blockingTicket_ && blocking_ == BlockingTx::Pending) {
+    blocking_ = ok ? BlockingTx::Sent : BlockingTx::Failed;
+  }
   startNextIsoMessage();
 }
 

@@ -12,6 +12,7 @@ struct CanFrame {
   bool extended = false;  // 29-bit identifier
   uint8_t len = 0;        // 0..8
   std::array<uint8_t, 8> data{};
+  bool highVoltage = false;  // single-wire CAN: sent as a high-voltage wake-up
 
   std::span<const uint8_t> bytes() const { return {data.data(), len}; }
   static CanFrame make(uint32_t id, bool extended, std::span<const uint8_t> bytes) {

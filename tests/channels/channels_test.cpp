@@ -456,13 +456,14 @@ TEST_F(Channels, DroppedLinkDuringChannelCalls) {
   open();
   const uint32_t can = connectOk(CAN);
   sim_.disconnectAll();
-  EXPECT_EQ(write(can, canMsg(CAN, 1), 1000), int32_t(ERR_BUFFER_FULL));
-  EXPECT_EQ(api_->lastError(), "CAN : Tx buffer full");
-  EXPECT_EQ(api_->Ioctl(can, CLEAR_RX_BUFFER, nullptr, nullptr), int32_t(ERR_FAILED));
-  EXPECT_EQ(api_->lastError(), "CAN : Tx buffer full");
+  // The network link takes nothing once its box is gone: the device is
+  // marked not connected, and every later call on it says so at once.
+  EXPECT_EQ(write(can, canMsg(CAN, 1), 1000), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(api_->lastError(), "CAN : Device not connected");
+  EXPECT_EQ(api_->Ioctl(can, CLEAR_RX_BUFFER, nullptr, nullptr), int32_t(ERR_DEVICE_NOT_CONNECTED));
   PASSTHRU_MSG msg{};
   uint32_t n = 1;
-  EXPECT_EQ(api_->ReadMsgs(can, &msg, &n, 0), int32_t(ERR_BUFFER_EMPTY));
+  EXPECT_EQ(api_->ReadMsgs(can, &msg, &n, 0), int32_t(ERR_DEVICE_NOT_CONNECTED));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // loopback TCP port.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+#include <regex>
 #include <vector>
 
 #include "J2534Fixture.h"
@@ -86,13 +89,50 @@ TEST_F(EndToEnd, SilentBoxFailsTheOpenAndLeavesNothing) {
   EXPECT_EQ(open(), 0x10000u);
 }
 
+// The box goes away mid-session: the command that finds the connection gone
+// reports ERR_DEVICE_NOT_CONNECTED, and from then on every call on the device
+// and its channels fails so at once, in the export frame, without touching
+// the link; PassThruClose still closes.
 TEST_F(EndToEnd, LostLinkMakesDeviceCommandsFail) {
   uint32_t id = open();
+  auto& a = *api_;
+  uint32_t channel = 0;
+  ASSERT_EQ(a.Connect(id, CAN, 0, 500000, &channel), 0) << a.lastError();
   sim_.disconnectAll();
   uint32_t mv = 0;
-  EXPECT_EQ(api_->Ioctl(id, READ_VBATT, nullptr, &mv), int32_t(ERR_FAILED));
-  EXPECT_EQ(api_->lastError(), "Tx buffer full");
-  EXPECT_EQ(api_->Close(id), 0);
+  EXPECT_EQ(a.Ioctl(id, READ_VBATT, nullptr, &mv), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(a.lastError(), "Device not connected");
+
+  PASSTHRU_MSG msg{};
+  msg.ProtocolID = CAN;
+  msg.DataSize = 5;
+  uint32_t count = 1;
+  uint32_t other = 0;
+  char fw[80], dll[80], apiVersion[80];
+  struct Call {
+    const char* name;
+    std::function<int32_t()> run;
+  };
+  const std::vector<Call> calls = {
+      {"READ_VBATT", [&] { return a.Ioctl(id, READ_VBATT, nullptr, &mv); }},
+      {"ReadVersion", [&] { return a.ReadVersion(id, fw, dll, apiVersion); }},
+      {"SetProgrammingVoltage", [&] { return a.SetProgrammingVoltage(id, 12, 12000); }},
+      {"Connect", [&] { return a.Connect(id, ISO15765, 0, 500000, &other); }},
+      {"WriteMsgs", [&] { return count = 1, a.WriteMsgs(channel, &msg, &count, 0); }},
+      {"ReadMsgs", [&] { return count = 1, a.ReadMsgs(channel, &msg, &count, 0); }},
+      {"CLEAR_RX_BUFFER", [&] { return a.Ioctl(channel, CLEAR_RX_BUFFER, nullptr, nullptr); }},
+      {"Disconnect", [&] { return a.Disconnect(channel); }},
+  };
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.run(), int32_t(ERR_DEVICE_NOT_CONNECTED)) << call.name;
+  }
+  // Each of them failed at the not-connected mark of the export frame.
+  const std::string trace = flushedTrace();
+  const std::regex markLine(R"(exports\.cpp\(\d+\): error: 8: Device not connected\n)");
+  const auto marks = std::distance(std::sregex_iterator(trace.begin(), trace.end(), markLine),
+                                   std::sregex_iterator());
+  EXPECT_EQ(marks, static_cast<long>(calls.size())) << trace;
+  EXPECT_EQ(a.Close(id), 0);
 }
 
 TEST_F(EndToEnd, FirmwareFileVersionWhenTheBoxDoesNotAnswer) {

@@ -60,8 +60,9 @@ Config readConfig(const char* keyPath) {
   c.info.productionDate = p->getDword("Fake Date").value_or(2319);
   std::string name1 = p->getString("Fake Name1").value_or("Relay KV");
   std::string name2 = p->getString("Fake Name2").value_or("Dravik");
-  std::strncpy(c.info.name1, name1.c_str(), sizeof c.info.name1);
-  std::strncpy(c.info.name2, name2.c_str(), sizeof c.info.name2);
+  // Zero-terminated within the 16-byte fields, as a box fills them.
+  std::snprintf(c.info.name1, sizeof c.info.name1, "%s", name1.c_str());
+  std::snprintf(c.info.name2, sizeof c.info.name2, "%s", name2.c_str());
   c.fileVersion = p->getString("Fake File Version");
   return c;
 }

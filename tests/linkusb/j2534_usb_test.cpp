@@ -67,18 +67,28 @@ TEST_F(J2534OverUsb, UnpluggedBoxIsNotConnectedFromThenOn) {
   plug({.productId = 3, .runningVersion = "2.10"});
   uint32_t id = 0;
   ASSERT_EQ(api_->Open("USB123456", &id), 0) << api_->lastError();
+  uint32_t channel = 0;
+  ASSERT_EQ(api_->Connect(id, CAN, 0, 500000, &channel), 0) << api_->lastError();
   uint32_t mv = 0;
   ASSERT_EQ(api_->Ioctl(id, READ_VBATT, nullptr, &mv), 0);
   box_->unplug();
   const auto start = std::chrono::steady_clock::now();
-  // The J2534 library reports the lost link as it reports a link that takes
-  // no frame: every later device command fails, none hangs.
+  // The channel write that finds the box gone says so, and from then on every
+  // call on the device fails the same way; none hangs.
+  PASSTHRU_MSG msg{};
+  msg.ProtocolID = CAN;
+  msg.DataSize = 5;
+  uint32_t count = 1;
+  EXPECT_EQ(api_->WriteMsgs(channel, &msg, &count, 0), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(api_->lastError(), "CAN : Device not connected");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_NE(api_->Ioctl(id, READ_VBATT, nullptr, &mv), int32_t(STATUS_NOERROR)) << i;
+    EXPECT_EQ(api_->Ioctl(id, READ_VBATT, nullptr, &mv), int32_t(ERR_DEVICE_NOT_CONNECTED)) << i;
   }
-  std::printf("after removal: %s\n", api_->lastError().c_str());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  api_->Close(id);
+  EXPECT_EQ(api_->Ioctl(channel, CLEAR_RX_BUFFER, nullptr, nullptr),
+            int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // no hang
+  EXPECT_EQ(api_->Close(id), 0);
 }
 
 TEST_F(J2534OverUsb, TooOldTesselLoaderFailsTheOpen) {

@@ -133,7 +133,7 @@ class Spy : public boxsim::can::CanNode {
   ~Spy() override { bus_.detach(this); }
   void onCanFrame(const boxsim::can::CanFrame& f) override {
     std::lock_guard l(mu_);
-    seen_.push_back({f, std::chrono::steady_clock::now()});
+    seen_.push_back({f, bus_.busTime()});
   }
   std::vector<Seen> seen() {
     std::lock_guard l(mu_);

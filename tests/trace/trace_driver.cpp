@@ -4,6 +4,7 @@
 //   trace_driver shape            fixed lines covering prefix, tab, pieces, formats
 //   trace_driver threads T N      T threads, N lines each, every third line in pieces
 //   trace_driver flood T N        T threads, N lines each, as fast as possible
+//   trace_driver preformatted     texts passed through "%s", as the libraries do
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,19 @@ void shape() {
   GTRACE.TraceIt("after\n");
 }
 
+// The libraries format a line themselves and hand it over as "%s": the end of
+// a line is in the text, not in the format.
+void preformatted() {
+  module(0x20000, 1, "J2534: ");
+  GTRACE.TraceIt("%s", "link line\n");
+  module(0x10000, 0, "J2534: ");
+  GTRACE.TraceIt("%s", "\nbanner\n\n");
+  module(0x10000, 0, "J2534: ");
+  GTRACE.TraceIt("%s", ("long " + std::string(1000, 'x') + "\n").c_str());
+  module(0x10000, 0, "J2534: ");
+  GTRACE.TraceIt("%s", "after\n");
+}
+
 void threads(int count, int lines, bool pieces) {
   std::vector<std::thread> all;
   for (int t = 0; t < count; ++t) {
@@ -76,12 +90,14 @@ int main(int argc, char** argv) {
   int lines = argc > 3 ? std::atoi(argv[3]) : 0;
   if (mode == "shape") {
     shape();
+  } else if (mode == "preformatted") {
+    preformatted();
   } else if (mode == "threads") {
     threads(count, lines, true);
   } else if (mode == "flood") {
     threads(count, lines, false);
   } else {
-    std::fprintf(stderr, "usage: trace_driver shape | threads T N | flood T N\n");
+    std::fprintf(stderr, "usage: trace_driver shape | preformatted | threads T N | flood T N\n");
     return 2;
   }
   GTRACE.Flush();

@@ -98,6 +98,26 @@ TEST_F(TraceOutput, FilterKeepsOnlyMatchingModules) {
   EXPECT_NE(readAll(stderrFile()).find("QUARVO_TRACE_FILTER"), std::string::npos);
 }
 
+// Every line of a text passed through "%s" gets its prefix, also right after
+// a line of a module the filter drops, and a cut text still ends its line.
+TEST_F(TraceOutput, PreformattedTextsEndTheirLines) {
+  const std::string longLine = "J2534: long " + std::string(434, 'x') + "[...]";
+  struct Case {
+    std::string filter;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {"J2534:   link line", "J2534: ", "J2534: banner", "J2534: ", longLine, "J2534: after"}},
+      {"QUARVO_TRACE_FILTER=0x10000",
+       {"J2534: ", "J2534: banner", "J2534: ", longLine, "J2534: after"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(traceFile());
+    ASSERT_EQ(run(traceSetting() + " " + c.filter, "preformatted"), 0) << c.filter;
+    EXPECT_EQ(readLines(traceFile()), c.lines) << c.filter;
+  }
+}
+
 TEST_F(TraceOutput, TimeStampsOnlyWhenAskedFor) {
   ASSERT_EQ(run(traceSetting() + " QUARVO_TRACE_TIME=1", "shape"), 0);
   auto lines = readLines(traceFile());

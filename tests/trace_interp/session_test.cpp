@@ -38,22 +38,19 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// The trace lines without the sink's prefix, with what changes from run to
-// run masked.
+// The trace lines, prefix included, with what changes from run to run
+// masked.
 std::vector<std::string> maskedLines(const std::string& trace) {
   static const std::regex kBuild(R"(DLL Build: .*)");
   static const std::regex kThread(R"(ThreadRxDivider 0x[0-9A-F]+ +\d+)");
   static const std::regex kTimestamp(R"((->Timestamp +=) \d+)");
-  static const std::regex kLocation(R"(^\S*?([A-Za-z0-9_]+\.(cpp|h))\(\d+\): error:)");
+  static const std::regex kLocation(R"(^(J2534: )\S*?([A-Za-z0-9_]+\.(cpp|h))\(\d+\): error:)");
   std::vector<std::string> lines;
   for (std::string line : splitLines(trace)) {
-    // The prefix belongs to the sink; some device progress lines arrive
-    // without it (reported), so the comparison is of the text behind it.
-    if (line.rfind("J2534: ", 0) == 0) line.erase(0, 7);
     line = std::regex_replace(line, kBuild, "DLL Build: <date> <time>");
     line = std::regex_replace(line, kThread, "ThreadRxDivider <thread>");
     line = std::regex_replace(line, kTimestamp, "$1 <time>");
-    line = std::regex_replace(line, kLocation, "$1(<line>): error:");
+    line = std::regex_replace(line, kLocation, "$1$2(<line>): error:");
     lines.push_back(line);
   }
   return lines;

@@ -30,12 +30,15 @@ PASSTHRU_MSG answerOf(uint8_t type, const Bytes& data) {
 }
 
 // A link that accepts `accept` bytes of each write (all when negative) and
-// lets the test's box react to the n-th write.
+// lets the test's box react to the n-th write. `lost`: a write that takes
+// nothing means the box is gone (USB, network), not a full buffer (serial).
 class FakeLink : public ICommandLink {
  public:
   std::function<void(int writeNo)> onWrite;
   int accept = -1;
+  bool lost = false;
   std::atomic<int> writes{0};
+  bool nothingWrittenMeansLost() const override { return lost; }
   uint32_t write(const uint8_t*, uint32_t length) override {
     const int n = ++writes;
     if (onWrite) onWrite(n);
@@ -139,6 +142,60 @@ TEST(DeviceCommand, ShortWriteFailsAtOnce) {
             "Tx buffer full");
   EXPECT_EQ(code, ERR_FAILED);
   EXPECT_EQ(link.writes, 1);
+}
+
+// Only a link that took nothing of the frame and whose kind says the box is
+// gone reports the device not connected; a full buffer keeps its answer.
+TEST(CommandWrite, NothingWrittenOnALostLinkIsNotConnected) {
+  struct Case {
+    const char* name;
+    int accept;
+    bool lost;
+    uint32_t code;
+    const char* deviceText;
+    const char* channelText;
+  };
+  const Case cases[] = {
+      {"lost link", 0, true, ERR_DEVICE_NOT_CONNECTED, "Device not connected",
+       "CAN : Device not connected"},
+      {"full serial buffer", 0, false, ERR_FAILED, "Tx buffer full", "CAN : Tx buffer full"},
+      {"partly taken frame", 3, true, ERR_FAILED, "Tx buffer full", "CAN : Tx buffer full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLink link;
+    link.accept = c.accept;
+    link.lost = c.lost;
+    DeviceSide dev;
+    CMailBox box;
+    PASSTHRU_MSG answer{};
+    uint32_t code = 0;
+    EXPECT_EQ(failureText([&] {
+                deviceCommand(link, dev.ring, dev.event, buildFrame(0, CMD_READ_VBATT), answer,
+                              kTimeoutMs, 4);
+              }, &code),
+              c.deviceText);
+    EXPECT_EQ(code, c.code);
+    code = 0;
+    EXPECT_EQ(failureText([&] {
+                channelCommand(link, box, "CAN", buildFrame(5, CMD_SET_CONFIG), answer, kTimeoutMs, 1);
+              }, &code),
+              c.channelText);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(link.writes, 2) << "both fail at their first write";
+
+    const Bytes frame = {0x01, 0x05, 0x00, 0x00, 0x05, 0x02};
+    if (c.code == ERR_DEVICE_NOT_CONNECTED) {
+      EXPECT_EQ(failureText([&] { writeWholeFrame(link, frame.data(), 6, ""); }, &code),
+                c.deviceText);
+    } else {
+      EXPECT_FALSE(writeWholeFrame(link, frame.data(), 6, "CAN"));
+    }
+  }
+  FakeLink whole;
+  whole.lost = true;
+  const Bytes frame = {0x01, 0x05, 0x00, 0x00, 0x05, 0x02};
+  EXPECT_TRUE(writeWholeFrame(whole, frame.data(), 6, "CAN"));
 }
 
 TEST(ChannelCommand, ReturnsTheTypeOfTheAcceptedAnswer) {

@@ -177,8 +177,10 @@ void printDeviceInfo(const Api& api, uint32_t device) {
     char text[80] = "";
     if ((result = api.ioctl(device, GET_HARDWARE_INFO, &item, text)) == STATUS_NOERROR) {
       std::printf("%-16s %s\n", items[item], text);
-    } else {
-      std::printf("%s\n", api.describe(items[item], result).c_str());
+    } else {  // a network box, for one, reports no production date
+      char reason[80] = "";
+      api.lastError(reason);
+      std::printf("%-16s not reported (0x%02X %s)\n", items[item], static_cast<unsigned>(result), reason);
     }
   }
 }

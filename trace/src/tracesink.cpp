@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "trace_queue.h"
 
@@ -146,24 +148,46 @@ void CTraceSink::SetModulePrefix(const char* prefix) {
 
 namespace {
 
+// Whether a text cut to fit a record ended its line: only the full text can
+// tell, since the libraries pass preformatted text through "%s".
+bool fullTextEndsLine(const char* fmt, va_list args, size_t length) {
+  try {
+    std::string full(length + 1, '\0');
+    std::vsnprintf(full.data(), full.size(), fmt, args);
+    return full[length - 1] == '\n';
+  } catch (const std::bad_alloc&) {
+    return endsWithNewline(fmt);
+  }
+}
+
 void trace(const char* fmt, va_list args) {
   ThreadModule& module = t_module;
-  if (g_filterMask != 0xFFFFFFFFu && (module.filter & g_filterMask) == 0) {
-    module.atLineStart = endsWithNewline(fmt);
+  const bool kept = g_filterMask == 0xFFFFFFFFu || (module.filter & g_filterMask) != 0;
+  // A line filtered out still ends (or continues) its thread's line. A format
+  // ending with "\n" answers that without formatting; "%s" needs the text.
+  if (!kept && endsWithNewline(fmt)) {
+    module.atLineStart = true;
     return;
   }
 
   Record record;
+  va_list again;
+  va_copy(again, args);
   int n = std::vsnprintf(record.text, sizeof record.text, fmt, args);
+  bool cut = n > 0 && static_cast<size_t>(n) >= sizeof record.text;
+  bool endsLine = n > 0 && (cut ? fullTextEndsLine(fmt, again, static_cast<size_t>(n))
+                                : record.text[n - 1] == '\n');
+  va_end(again);
   if (n <= 0) return;  // nothing to write, or a bad format
 
-  bool cut = static_cast<size_t>(n) >= sizeof record.text;
+  const bool lineStart = module.atLineStart;
+  module.atLineStart = endsLine;
+  if (!kept) return;
+
   record.length = static_cast<uint16_t>(cut ? sizeof record.text - 1 : static_cast<size_t>(n));
-  bool endsLine = cut ? endsWithNewline(fmt) : record.text[record.length - 1] == '\n';
-  record.flags = static_cast<uint8_t>((module.atLineStart ? Record::kLineStart : 0) |
+  record.flags = static_cast<uint8_t>((lineStart ? Record::kLineStart : 0) |
                                       (cut ? Record::kCut : 0) |
                                       (endsLine ? Record::kEndsLine : 0));
-  module.atLineStart = endsLine;
 
   if (module.number == 0) module.number = g_nextThread.fetch_add(1, std::memory_order_relaxed);
   record.thread = module.number;

@@ -55,9 +55,18 @@ std::optional<uint8_t> CP_CAN_PS::chooseHandle(uint16_t resources, uint8_t board
 uint8_t CP_CAN_PS::Start() {
   if (device_ == nullptr) fail(ERR_FAILED, "no device");
   const std::optional<uint8_t> handle = chooseHandle(device_->usedResources().first, boardNumber_);
-  if (!handle) return kStartRefused;
+  if (!handle) return refuse(kStartRefused);
   handleOverride_ = *handle;
-  return CPBase::Start();
+  const uint8_t result = CPBase::Start();
+  return result == kStartOk ? result : refuse(result);
+}
+
+uint8_t CP_CAN_PS::refuse(uint8_t result) {
+  // A refused channel started nothing, and the handle it would have used
+  // may belong to a running channel: stop nothing when it is destroyed.
+  device_ = nullptr;
+  link_ = nullptr;
+  return result;
 }
 
 void CP_CAN_PS::Ioctl(uint32_t ioctlId, void* pInput, void* pOutput) {

@@ -26,9 +26,11 @@ class CP_CAN_2 : public CP_CAN_BASE {
 class CP_CAN_PS : public CP_CAN_BASE {
  public:
   static constexpr uint8_t kStartRefused = 4;  // start result: controller in use
+  static constexpr uint8_t kStartOk = 1;
   CP_CAN_PS();
   // Reads the used resources, chooses the controller and starts the protocol;
-  // returns the device's start result, or 4 when no controller is free.
+  // returns the device's start result, or 4 when no controller is free. A
+  // refused channel lets go of its device, so destroying it stops nothing.
   uint8_t Start() override;
   void Ioctl(uint32_t ioctlId, void* pInput, void* pOutput) override;
   void CheckConfigParam(uint32_t id, uint32_t value, bool isSet) override;
@@ -36,4 +38,7 @@ class CP_CAN_PS : public CP_CAN_BASE {
   // The hardware handle for a resource word (bit 0: first controller busy,
   // bit 1: second controller busy) on this board; none when refused.
   static std::optional<uint8_t> chooseHandle(uint16_t resources, uint8_t board);
+
+ private:
+  uint8_t refuse(uint8_t result);
 };

@@ -314,10 +314,19 @@ std::optional<CP_ISO15765_PS::Choice> CP_ISO15765_PS::chooseController(uint16_t 
 uint8_t CP_ISO15765_PS::Start() {
   if (device_ == nullptr) fail(ERR_FAILED, "no device");
   const auto choice = chooseController(device_->usedResources().first, boardNumber_);
-  if (!choice) return kStartRefused;
+  if (!choice) return refuse(kStartRefused);
   handleOverride_ = choice->handle;
   rawCanHwProtocol_ = choice->rawCanHwProtocol;
-  return CPBase::Start();
+  const uint8_t result = CPBase::Start();
+  return result == kStartOk ? result : refuse(result);
+}
+
+uint8_t CP_ISO15765_PS::refuse(uint8_t result) {
+  // A refused channel started nothing, and the handle it would have used
+  // may belong to a running channel: stop nothing when it is destroyed.
+  device_ = nullptr;
+  link_ = nullptr;
+  return result;
 }
 
 void CP_ISO15765_PS::CheckConfigParam(uint32_t id, uint32_t value, bool isSet) {

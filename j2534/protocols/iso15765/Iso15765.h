@@ -62,9 +62,12 @@ class CP_ISO15765 : public CP_CAN_BASE {
 class CP_ISO15765_PS : public CP_ISO15765 {
  public:
   static constexpr uint8_t kStartRefused = 4;
+  static constexpr uint8_t kStartOk = 1;
   static constexpr uint8_t kSecondHandle = 28;
 
   CP_ISO15765_PS();
+  // Chooses the controller and starts the protocol; a refused channel lets
+  // go of its device, so destroying it stops nothing.
   uint8_t Start() override;
   void CheckConfigParam(uint32_t id, uint32_t value, bool isSet) override;
 
@@ -74,4 +77,7 @@ class CP_ISO15765_PS : public CP_ISO15765 {
   };
   // The controller for a resource word on this board; none when refused.
   static std::optional<Choice> chooseController(uint16_t resources, uint8_t board);
+
+ private:
+  uint8_t refuse(uint8_t result);
 };

@@ -309,12 +309,11 @@ void CP_KLINE_BASE::fastInit(const PASSTHRU_MSG* input, PASSTHRU_MSG* output) {
 
   std::lock_guard<std::recursive_mutex> guard(commandLock_);
   const uint32_t t = configSum({TIDLE, TINIL, TWUP});
-  std::vector<uint8_t> payload{output == nullptr ? kFastInitNoResponse : uint8_t{0}};
-  if (hasMessage) {
-    payload.insert(payload.end(), input->Data, input->Data + input->DataSize);
-  } else {
-    payload.insert(payload.end(), 4, 0);
-  }
+  // Flags byte, then the start message, or four zero bytes when there is none.
+  const size_t n = hasMessage ? std::min<size_t>(input->DataSize, sizeof input->Data) : 4;
+  std::vector<uint8_t> payload(1 + n, 0);
+  payload[0] = output == nullptr ? kFastInitNoResponse : uint8_t{0};
+  if (hasMessage) std::copy_n(input->Data, n, payload.begin() + 1);
   PASSTHRU_MSG answer{};
   lineproto::command(*this, Handle(), CMD_FAST_INIT, payload, answer, kInitCommandTimeoutMs);
   if (answer.DataSize < 1 || answer.Data[0] == kInitRefused)
