@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "LinkSerialFixture.h"
+#include "can/can_firmware.h"
 #include "common/J2534Client.h"
 #include "platform/serial.h"
 
@@ -47,6 +48,48 @@ TEST_F(J2534Serial, OpenDownloadsTheFirmwareOverAVirtualPort) {
   // The close released the port.
   plat::serial::Port again;
   EXPECT_TRUE(again.open(kCom).ok());
+}
+
+// A diagnostic exchange on the vehicle's CAN bus with every frame carried by
+// the block protocol: connect, filter, request, the unit's answer, close.
+TEST_F(J2534Serial, CanExchangeOverTheSerialLink) {
+  auto& box = startBox();
+  boxsim::can::CanFirmware can([] { return uint8_t{42}; });
+  box.box().setEngineFactory([&can](const boxsim::ChannelInfo& info, boxsim::BoxOutput& out,
+                                    uint8_t* result) { return can.makeEngine(info, out, result); });
+  uint32_t id = 0;
+  ASSERT_EQ(api_->Open("COM7", &id), 0) << api_->lastError();
+  uint32_t channel = 0;
+  ASSERT_EQ(api_->Connect(id, CAN, 0, 500000, &channel), 0) << api_->lastError();
+
+  auto message = [](std::initializer_list<uint8_t> bytes) {
+    PASSTHRU_MSG m{};
+    m.ProtocolID = CAN;
+    for (uint8_t b : bytes) m.Data[m.DataSize++] = b;
+    return m;
+  };
+  PASSTHRU_MSG mask = message({0xFF, 0xFF, 0xFF, 0xFF});
+  PASSTHRU_MSG pattern = message({0x00, 0x00, 0x07, 0xE8});
+  uint32_t filter = 0;
+  ASSERT_EQ(api_->StartMsgFilter(channel, PASS_FILTER, &mask, &pattern, nullptr, &filter), 0)
+      << api_->lastError();
+  // OBD service 01 PID 0D (vehicle speed) to the engine unit.
+  PASSTHRU_MSG request = message({0x00, 0x00, 0x07, 0xE0, 0x02, 0x01, 0x0D, 0, 0, 0, 0, 0});
+  uint32_t n = 1;
+  ASSERT_EQ(api_->WriteMsgs(channel, &request, &n, 1000), 0) << api_->lastError();
+
+  PASSTHRU_MSG answer{};
+  n = 1;
+  ASSERT_EQ(api_->ReadMsgs(channel, &answer, &n, 3000), 0) << api_->lastError();
+  ASSERT_EQ(n, 1u);
+  ASSERT_GE(answer.DataSize, 7u);
+  EXPECT_EQ(answer.Data[3], 0xE8);
+  EXPECT_EQ(answer.Data[5], 0x41);
+  EXPECT_EQ(answer.Data[6], 0x0D);
+
+  EXPECT_EQ(api_->Disconnect(channel), 0);
+  EXPECT_EQ(api_->Close(id), 0);
+  box.box().setEngineFactory(nullptr);
 }
 
 TEST_F(J2534Serial, OpenOverAPtyWithoutModemLines) {
