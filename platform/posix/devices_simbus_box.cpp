@@ -86,9 +86,12 @@ class SimBusDeviceImpl final : public SimBusDevice {
         break;
       }
       if (fds[0].revents) break;
+      // Only the connections polled this turn have an entry in fds; one
+      // accepted below is polled from the next turn on.
+      const size_t polled = conns.size();
       if (fds[1].revents & POLLIN) accept(conns);
       // Walk backwards so closing a connection keeps the indices valid.
-      for (size_t i = conns.size(); i-- > 0;) {
+      for (size_t i = polled; i-- > 0;) {
         if (fds[2 + i].revents == 0) continue;
         if (!service(conns[i])) close(conns, i);
       }

@@ -4,6 +4,7 @@
 // count of received frames shows what the library sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,7 +27,7 @@ PASSTHRU_MSG msgOf(uint32_t protocol, const Bytes& data, uint32_t txFlags = 0) {
   m.ProtocolID = protocol;
   m.TxFlags = txFlags;
   m.DataSize = static_cast<uint32_t>(data.size());
-  std::memcpy(m.Data, data.data(), data.size());
+  std::copy(data.begin(), data.end(), m.Data);
   return m;
 }
 

@@ -140,7 +140,7 @@ TEST_F(LinkLibraryTest, KnownIdentifiersReachTheConnection) {
   EXPECT_EQ(lib.GetFirmwareFileVersion(id, "key", text), 1);
   EXPECT_STREQ(text, "1.00");
   lib.GetHwSwInfo(id, &info);
-  EXPECT_EQ(info.serialNumber, 4711u);
+  EXPECT_EQ(+info.serialNumber, 4711u);
   lib.GetHwSwInfo(id, nullptr);  // no record, nothing written
 }
 

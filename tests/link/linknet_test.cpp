@@ -359,10 +359,10 @@ TEST_F(LinkNet, HardwareInfoFromTheRegistry) {
   HwSwInfo info;
   std::memset(&info, 0xAA, sizeof info);
   GetHwSwInfo(id, &info);
-  EXPECT_EQ(info.serialNumber, 123456u);
+  EXPECT_EQ(+info.serialNumber, 123456u);
   EXPECT_STREQ(info.name1, "Scout");
   EXPECT_STREQ(info.name2, "Dravik Quarvo G");  // cut to the field
-  EXPECT_EQ(info.productionDate, 0u);
+  EXPECT_EQ(+info.productionDate, 0u);
   EXPECT_EQ(Deinit(id), 1);
   const std::string trace = traceText("-->Scout");
   EXPECT_NE(trace.find("-->Serialnr :123456 Prod.Date : 0000"), std::string::npos) << trace;

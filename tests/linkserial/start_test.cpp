@@ -53,9 +53,9 @@ TEST_F(SerialTest, OlderBoxGetsTheFirmwareInRamAndRunsIt) {
   HwSwInfo info{};
   link().GetHwSwInfo(id, &info);
   EXPECT_EQ(runningText(info), "2.05");
-  EXPECT_EQ(info.serialNumber, 12345678u);
+  EXPECT_EQ(+info.serialNumber, 12345678u);
   EXPECT_STREQ(info.name1, "BOXSIM");
-  EXPECT_EQ(info.firmwareVersion, 0x0205);
+  EXPECT_EQ(+info.firmwareVersion, 0x0205);
 
   char version[80] = "";
   EXPECT_EQ(link().GetFirmwareFileVersion(id, kKey, version), 1);

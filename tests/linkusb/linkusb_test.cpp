@@ -75,9 +75,9 @@ TEST_F(LinkUsb, EqualVersionsStartWithoutDownloadAndFillHwSwInfo) {
   EXPECT_EQ(box.downloads(), 0u);
   HwSwInfo info{};
   GetHwSwInfo(id, &info);
-  EXPECT_EQ(info.serialNumber, 4711u);
+  EXPECT_EQ(+info.serialNumber, 4711u);
   EXPECT_STREQ(info.textArea + 5, "2.10");
-  EXPECT_EQ(info.firmwareCode, 0x0401);
+  EXPECT_EQ(+info.firmwareCode, 0x0401);
   EXPECT_NE(GetEvent(id), 0u);
   EXPECT_EQ(ShowBalloon(id, "text", "title", 1), 1);
   EXPECT_EQ(ShowBalloon(99, "text", "title", 1), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -30,7 +31,7 @@ inline PASSTHRU_MSG msgOf(uint32_t protocol, uint32_t txFlags, const Bytes& data
   m.ProtocolID = protocol;
   m.TxFlags = txFlags;
   m.DataSize = static_cast<uint32_t>(data.size());
-  std::memcpy(m.Data, data.data(), data.size());
+  std::copy(data.begin(), data.end(), m.Data);
   return m;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -34,7 +35,7 @@ inline PASSTHRU_MSG msgOf(uint32_t protocol, uint32_t txFlags, const Bytes& data
   m.ProtocolID = protocol;
   m.TxFlags = txFlags;
   m.DataSize = static_cast<uint32_t>(data.size());
-  std::memcpy(m.Data, data.data(), data.size());
+  std::copy(data.begin(), data.end(), m.Data);
   return m;
 }
 

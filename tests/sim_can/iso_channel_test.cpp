@@ -296,7 +296,10 @@ TEST(IsoChannel, ResponsePendingBeforeTheAnswer) {
   EXPECT_EQ(r[0].data, record(0x7E8, {}, {0x7F, 0x31, 0x78}));
   EXPECT_EQ(r[1].data, record(0x7E8, {}, {0x7F, 0x31, 0x78}));
   EXPECT_EQ(r[2].data, record(0x7E8, {}, {0x71, 0x01, 0x02, 0x03, 0x00}));
-  EXPECT_GE(r[2].timestamp - all[0].timestamp, 580u);  // two intervals of 30 ms, in 100 us
+  // Two intervals of 30 ms on the bus (in 100 us). The unit counts them from
+  // the bus time of the request's end, the box stamps its TX_DONE when its
+  // thread runs, a little later: allow for that, but more than one interval.
+  EXPECT_GE(r[2].timestamp - all[0].timestamp, 500u);
 }
 
 TEST(IsoChannel, SegmentedTransmitNeedsAFlowControlFilter) {
