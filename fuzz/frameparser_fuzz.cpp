@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CommandFrame.h"
-#include "FrameParser.h"
+#include "transport/CommandFrame.h"
+#include "transport/FrameParser.h"
 
 namespace {
 

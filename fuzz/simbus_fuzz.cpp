@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "posix/simbus_protocol.h"
+#include "posix/devices/simbus_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace sb = plat::dev::simbus;

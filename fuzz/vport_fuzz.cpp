@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "posix/serial_vport.h"
+#include "posix/serial/vport.h"
 
 namespace vp = plat::serial::vport;
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../devices/simbus_fixture.h"
+#include "support/simbus_fixture.h"
 #include "driver/tkvusb.h"
 #include "platform/devices.h"
 #include "platform/sync.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "CommandFrame.h"
-#include "ErrorException.h"
+#include "transport/CommandFrame.h"
+#include "common/ErrorException.h"
 #include "can/CanId.h"
 #include "can/CanParams.h"
 

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "PBase.h"
-#include "Stock.h"
+#include "channel/PBase.h"
+#include "channel/Stock.h"
 
 class CP_CAN_BASE : public CPBase {
  public:

@@ -1,6 +1,6 @@
 #include "can/CanChannels.h"
 
-#include "Device.h"
+#include "device/Device.h"
 
 namespace {
 

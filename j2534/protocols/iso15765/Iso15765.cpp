@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
-#include "CommandFrame.h"
-#include "Device.h"
-#include "ErrorException.h"
+#include "transport/CommandFrame.h"
+#include "device/Device.h"
+#include "common/ErrorException.h"
 #include "can/CanId.h"
 #include "can/CanParams.h"
 

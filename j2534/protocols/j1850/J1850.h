@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "PBase.h"
+#include "channel/PBase.h"
 
 class CP_J1850PWM : public CPBase {
  public:

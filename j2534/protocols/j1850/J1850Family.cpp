@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "ErrorException.h"
+#include "common/ErrorException.h"
 #include "kline/LineRules.h"
 
 namespace j1850 {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "PBase.h"
+#include "channel/PBase.h"
 
 namespace j1850 {
 

@@ -1,9 +1,9 @@
 #include <cstring>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Device.h"
-#include "ErrorException.h"
+#include "transport/CommandFrame.h"
+#include "device/Device.h"
+#include "common/ErrorException.h"
 #include "j1850/J1850.h"
 #include "j1850/J1850Family.h"
 #include "kline/LineRules.h"

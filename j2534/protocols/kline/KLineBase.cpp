@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "CommInterface.h"
-#include "CommandExecutor.h"
-#include "CommandFrame.h"
-#include "Device.h"
-#include "ErrorException.h"
+#include "device/CommInterface.h"
+#include "transport/CommandExecutor.h"
+#include "transport/CommandFrame.h"
+#include "device/Device.h"
+#include "common/ErrorException.h"
 #include "kline/LineRules.h"
 #include "platform/time.h"
 

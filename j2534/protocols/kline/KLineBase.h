@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "PBase.h"
+#include "channel/PBase.h"
 
 class CP_KLINE_BASE : public CPBase {
  public:

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CommandFrame.h"
-#include "ErrorException.h"
-#include "PBase.h"
+#include "transport/CommandFrame.h"
+#include "common/ErrorException.h"
+#include "channel/PBase.h"
 
 namespace lineproto {
 

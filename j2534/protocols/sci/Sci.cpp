@@ -1,7 +1,7 @@
 #include "sci/Sci.h"
 
-#include "Device.h"
-#include "ErrorException.h"
+#include "device/Device.h"
+#include "common/ErrorException.h"
 #include "kline/LineRules.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "PBase.h"
+#include "channel/PBase.h"
 
 class CP_SCI_BASE : public CPBase {
  public:

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ErrorException.h"
+#include "common/ErrorException.h"
 #include "can/CanParams.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // COMn is looked up in $QUARVO_COMPORTS_DIR (default /etc/quarvo/comports;
 // read on every call). An entry "COMn" there is a symlink to a tty (driven
 // with termios) or to the Unix socket of a virtual port (a simulator's end of
-// a line; protocol in platform/posix/serial_vport.h). With no entry, COMn is
+// a line; protocol in platform/posix/serial/vport.h). With no entry, COMn is
 // /dev/ttyS(n-1).
 //
 // Every call returns failure by value (Result); nothing throws across this

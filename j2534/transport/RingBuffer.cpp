@@ -1,0 +1,70 @@
+#include "transport/RingBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+CRingBuffer::CRingBuffer(uint32_t capacity) : data_(capacity) {}
+
+void CRingBuffer::copyIn(const uint8_t* src, uint32_t n) {
+  const uint32_t cap = static_cast<uint32_t>(data_.size());
+  const uint32_t first = std::min(n, cap - writePos_);
+  std::memcpy(data_.data() + writePos_, src, first);
+  std::memcpy(data_.data(), src + first, n - first);
+  writePos_ = (writePos_ + n) % cap;
+  count_ += n;
+}
+
+uint32_t CRingBuffer::write(const void* src, uint32_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t take = std::min(n, static_cast<uint32_t>(data_.size()) - count_);
+  if (take > 0) copyIn(static_cast<const uint8_t*>(src), take);
+  return take;
+}
+
+bool CRingBuffer::writeWhole(const void* src, uint32_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (n > static_cast<uint32_t>(data_.size()) - count_) return false;
+  if (n > 0) copyIn(static_cast<const uint8_t*>(src), n);
+  return true;
+}
+
+uint32_t CRingBuffer::read(void* dst, uint32_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t take = std::min(n, count_);
+  if (take == 0) return 0;
+  const uint32_t cap = static_cast<uint32_t>(data_.size());
+  const uint32_t first = std::min(take, cap - readPos_);
+  auto* out = static_cast<uint8_t*>(dst);
+  std::memcpy(out, data_.data() + readPos_, first);
+  std::memcpy(out + first, data_.data(), take - first);
+  readPos_ = (readPos_ + take) % cap;
+  count_ -= take;
+  return take;
+}
+
+uint32_t CRingBuffer::count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return count_;
+}
+
+uint32_t CRingBuffer::freeSpace() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<uint32_t>(data_.size()) - count_;
+}
+
+uint32_t CRingBuffer::capacity() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<uint32_t>(data_.size());
+}
+
+void CRingBuffer::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  readPos_ = writePos_ = count_ = 0;
+}
+
+void CRingBuffer::resize(uint32_t n) {
+  std::vector<uint8_t> fresh(n);  // allocate outside the lock
+  std::lock_guard<std::mutex> guard(lock_);
+  data_.swap(fresh);
+  readPos_ = writePos_ = count_ = 0;
+}

@@ -1,0 +1,191 @@
+// Fixture of the serial link tests: a fresh registry, comports folder and
+// trace file; a simulated box on a virtual port (COM7); hex files made on
+// the spot; linkserial.so loaded by path as the J2534 library loads it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/TestEnv.h"
+#include "link/HwSwInfo.h"
+#include "platform/library.h"
+#include "serialbox/serial_box.h"
+
+namespace serialtest {
+
+// One Intel-hex line.
+inline std::string hexLine(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
+  std::string line = ":";
+  char buf[16];
+  uint8_t sum = static_cast<uint8_t>(data.size() + (address >> 8) + (address & 0xFF) + type);
+  std::snprintf(buf, sizeof buf, "%02X%04X%02X", static_cast<unsigned>(data.size()), address, type);
+  line += buf;
+  for (uint8_t b : data) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    line += buf;
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  std::snprintf(buf, sizeof buf, "%02X\n", static_cast<uint8_t>(0u - sum));
+  return line + buf;
+}
+
+// Data records of 16 bytes from address 0 holding data, then the end record.
+inline std::string hexImage(const std::vector<uint8_t>& data, const std::string& prefix = "") {
+  std::string text = prefix;
+  for (size_t i = 0; i < data.size(); i += 16) {
+    const size_t n = std::min<size_t>(16, data.size() - i);
+    text += hexLine(0, static_cast<uint16_t>(i),
+                    std::vector<uint8_t>(data.begin() + static_cast<long>(i),
+                                         data.begin() + static_cast<long>(i + n)));
+  }
+  return text + hexLine(1, 0, {});
+}
+
+inline std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+typedef int (*InitFn)(uint32_t*, const char*, const char*, uint32_t);
+typedef int (*DeinitFn)(uint32_t);
+typedef uint32_t (*WriteFn)(uint32_t, const uint8_t*, uint32_t);
+typedef uint32_t (*ReadFn)(uint32_t, uint8_t*, uint32_t);
+typedef uint32_t (*U32Fn)(uint32_t);
+typedef int (*IntFn)(uint32_t);
+typedef void (*SetBlockFn)(uint32_t, uint32_t);
+typedef int (*FwVersionFn)(uint32_t, const char*, char*);
+typedef void (*HwSwFn)(uint32_t, HwSwInfo*);
+
+struct LinkApi {
+  plat::Library lib;
+  InitFn Init = nullptr;
+  DeinitFn Deinit = nullptr;
+  WriteFn Write = nullptr;
+  ReadFn Read = nullptr;
+  U32Fn GetEvent = nullptr;
+  U32Fn GetOccupiedTxBuffer = nullptr;
+  IntFn GetRxStatus = nullptr;
+  U32Fn GetTxBufferDataSize = nullptr;
+  SetBlockFn SetSerialBlocksize = nullptr;
+  FwVersionFn GetFirmwareFileVersion = nullptr;
+  HwSwFn GetHwSwInfo = nullptr;
+
+  LinkApi() : lib(plat::Library::load(testenv::libraryPath("linkserial.so"))) {
+    Init = lib.function<InitFn>("Init");
+    Deinit = lib.function<DeinitFn>("Deinit");
+    Write = lib.function<WriteFn>("Write");
+    Read = lib.function<ReadFn>("Read");
+    GetEvent = lib.function<U32Fn>("GetEvent");
+    GetOccupiedTxBuffer = lib.function<U32Fn>("GetOccupiedTxBuffer");
+    GetRxStatus = lib.function<IntFn>("GetRxStatus");
+    GetTxBufferDataSize = lib.function<U32Fn>("GetTxBufferDataSize");
+    SetSerialBlocksize = lib.function<SetBlockFn>("SetSerialBlocksize");
+    GetFirmwareFileVersion = lib.function<FwVersionFn>("GetFirmwareFileVersion");
+    GetHwSwInfo = lib.function<HwSwFn>("GetHwSwInfo");
+  }
+};
+
+class SerialTest : public testenv::EnvTest {
+ protected:
+  static constexpr const char* kKey = "Software\\PassThruSupport.04.04\\Relay KV Serial";
+  static constexpr unsigned kCom = 7;
+
+  void SetUp() override {
+    EnvTest::SetUp();
+    // The trace sink reads QUARVO_TRACE once, when it first loads, and the
+    // link library stays loaded with it: one trace file per process, of
+    // which each test looks only at what it added.
+    static const std::string processTrace =
+        (std::filesystem::temp_directory_path() /
+         ("quarvo-linkserial-trace-" + std::to_string(std::random_device{}()) + ".log"))
+            .string();
+    ::setenv("QUARVO_TRACE", processTrace.c_str(), 1);
+    traceStart_ = testenv::readFile(processTrace).size();
+    traceFile_ = processTrace;
+    std::filesystem::create_directories(dir_.path() / "comports");
+    ::setenv("QUARVO_COMPORTS_DIR", (dir_.path() / "comports").c_str(), 1);
+    writeFile("boot1.h86", hexImage(std::vector<uint8_t>(64, 0x11)));
+    writeFile("boot2.h86", hexImage(bytesOf("RAM LOADER")));
+    writeFile("flash.h86", hexImage(bytesOf("FLASH PROGRAMMER")));
+    firmware("2.05");
+    auto device = machineKey(kKey);
+    device.setString("FunctionLibrary", testenv::libraryPath("passthru32.so"));
+    parameter_ = device.createSub("Parameter");
+    parameter_->setDword("ComPort", kCom);
+    parameter_->setDword("Baudrate", 115200);
+    parameter_->setString("BootFile1", dir_.file("boot1.h86"));
+    parameter_->setString("BootFile2", dir_.file("boot2.h86"));
+    parameter_->setString("FlashBootFile", dir_.file("flash.h86"));
+    parameter_->setString("Firmware", dir_.file("firmware.h86"));
+    parameter_->setDword("ResetType", 1);
+    parameter_->setDword("LifeSignTimeout", 1000);
+  }
+
+  void TearDown() override {
+    link_.reset();
+    box_.reset();
+  }
+
+  // The box on a virtual port behind COMn.
+  boxsim::SerialBox& startBox(boxsim::SerialBoxConfig config = {}, unsigned com = kCom) {
+    box_ = std::make_unique<boxsim::SerialBox>(boxsim::BoxConfig{}, config);
+    std::string error;
+    const std::string socket = dir_.file("box" + std::to_string(com) + ".sock");
+    EXPECT_TRUE(box_->serveVirtual(socket, &error)) << error;
+    comEntry(com, socket);
+    return *box_;
+  }
+  void comEntry(unsigned com, const std::string& target) {
+    std::filesystem::create_symlink(target, dir_.path() / "comports" / ("COM" + std::to_string(com)));
+  }
+
+  // A firmware file whose data carries the version text, which also
+  // stands near the end of the file.
+  void firmware(const std::string& version, const std::string& name = "firmware.h86") {
+    std::vector<uint8_t> image(300);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+    const auto text = bytesOf("Version " + version);
+    image.insert(image.end(), text.begin(), text.end());
+    image.push_back(0);
+    writeFile(name, hexImage(image, hexLine(4, 0, {0x00, 0x01})) + "; Version " + version + "\n");
+  }
+
+  void writeFile(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.file(name), std::ios::binary) << text;
+  }
+
+  LinkApi& link() {
+    if (!link_) link_ = std::make_unique<LinkApi>();
+    return *link_;
+  }
+
+  int init(uint32_t* id, uint32_t mode = 0, const char* selector = nullptr) {
+    return link().Init(id, kKey, selector, mode);
+  }
+
+  // The trace so far (the sink is flushed first).
+  std::string flushedTrace() {
+    if (!traceSink_.loaded()) traceSink_ = plat::Library::load(testenv::libraryPath("libtracesink.so"));
+    auto flush = traceSink_.function<void (*)(void*)>("_ZN10CTraceSink5FlushEv");
+    void* sink = traceSink_.symbol("GTRACE");
+    if (flush != nullptr && sink != nullptr) flush(sink);
+    const std::string all = testenv::readFile(traceFile_);
+    return all.size() > traceStart_ ? all.substr(traceStart_) : std::string();
+  }
+
+  size_t traceStart_ = 0;
+  std::string traceFile_;
+
+  std::optional<plat::reg::Key> parameter_;
+  std::unique_ptr<boxsim::SerialBox> box_;
+  std::unique_ptr<LinkApi> link_;
+  plat::Library traceSink_;
+};
+
+}  // namespace serialtest
