@@ -1,12 +1,14 @@
 // Channel figures through passthru32.so, linknet.so and the in-process box
-// simulator (see SimSession.h):
-//  * BM_CanReceiveThroughput: frames per second that PassThruReadMsgs
-//    delivers (64 per call) while the bus floods one identifier with its
-//    timing off;
+// simulator (see SimSession.h); CAN receive throughput is bench_receive's.
 //  * BM_CanWriteLatency: one CAN message written with time-out 0, call to
-//    return, over the timed 500 kbit/s bus; median and 99th percentile;
+//    return, over the timed 500 kbit/s bus. Goals: median under 100 us,
+//    99th percentile under 1 ms.
 //  * BM_Iso15765Receive / BM_Iso15765Send: one 4095-byte ISO 15765 transfer
-//    at 500 kbit/s (BS 0, STmin 0) against the wire time of its frames.
+//    at 500 kbit/s (BS 0, STmin 0). Goal: within 5 % of the exact bus time
+//    of the exchange (every frame of it as the simulated bus counts its
+//    bits, stuff bits included).
+// Each benchmark runs 5 repetitions and is judged on their median; the
+// program exits with 1 and a "GOAL MISSED" line when a goal is missed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,8 +16,10 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "../common/Goals.h"
 #include "SimSession.h"
 
 namespace {
@@ -49,7 +53,7 @@ class Channel {
  public:
   Channel(benchmark::State& state, uint32_t protocol) : api_(session().api()) {
     if (api_.connect(session().device(), protocol, 0, 500000, &id_) != STATUS_NOERROR) {
-      state.SkipWithError(("PassThruConnect: " + api_.lastError()).c_str());
+      benchgoal::skip(state, "PassThruConnect: " + api_.lastError());
       id_ = 0;
     }
   }
@@ -86,64 +90,6 @@ class Channel {
 };
 
 // ---------------------------------------------------------------------------
-// Receive throughput
-
-constexpr uint32_t kFloodId = 0x123;
-constexpr uint32_t kBatch = 64;
-// A whole number of batches, so no read waits out its time-out for a short
-// last batch.
-constexpr uint32_t kFloodFrames = 800 * kBatch;
-
-void BM_CanReceiveThroughput(benchmark::State& state) {
-  Channel ch(state, CAN);
-  if (!ch) return;
-  if (!ch.passFilter(kFloodId)) return state.SkipWithError("pass filter refused");
-  auto& bus = session().can1();
-  bus.setTiming(false);
-  const auto& api = session().api();
-  std::vector<PASSTHRU_MSG> batch(kBatch);
-  uint64_t delivered = 0, lost = 0, outOfOrder = 0, overflows = 0;
-  double floodSeconds = 0;
-
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    bool floodTimed = false;
-    bus.flood(kFloodId, false, kFloodFrames, 8);
-    uint32_t got = 0, expect = 0;
-    while (got < kFloodFrames) {
-      uint32_t n = kBatch;
-      if (api.readMsgs(ch.id(), batch.data(), &n, 100) == int32_t(ERR_BUFFER_OVERFLOW)) ++overflows;
-      if (!floodTimed && bus.floodDone()) {
-        floodTimed = true;
-        floodSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-      }
-      for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* d = batch[i].Data + 4;
-        const uint32_t counter = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
-        if (counter != expect) ++outOfOrder;
-        expect = counter + 1;
-      }
-      got += n;
-      // Frames lost on the way never come: stop once the flood is over and
-      // nothing more arrives within the read's time-out.
-      if (n == 0 && bus.floodDone()) break;
-    }
-    delivered += got;
-    lost += kFloodFrames - std::min(got, kFloodFrames);
-  }
-  bus.setTiming(true);
-  state.SetItemsProcessed(static_cast<int64_t>(delivered));
-  state.counters["lost"] = benchmark::Counter(static_cast<double>(lost));
-  state.counters["gaps"] = benchmark::Counter(static_cast<double>(outOfOrder));
-  state.counters["overflows"] = benchmark::Counter(static_cast<double>(overflows));
-  // How fast the simulated box put the frames out (an upper bound: the
-  // flood's end is only noticed between reads).
-  state.counters["flood_per_s"] =
-      floodSeconds > 0 ? double(kFloodFrames) * double(state.iterations()) / floodSeconds : 0;
-}
-BENCHMARK(BM_CanReceiveThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// ---------------------------------------------------------------------------
 // Write latency
 
 void BM_CanWriteLatency(benchmark::State& state) {
@@ -156,7 +102,7 @@ void BM_CanWriteLatency(benchmark::State& state) {
     const auto start = Clock::now();
     const int32_t rc = ch.write(m, 0);
     const std::chrono::duration<double> took = Clock::now() - start;
-    if (rc != STATUS_NOERROR) return state.SkipWithError(("PassThruWriteMsgs: " + session().api().lastError()).c_str());
+    if (rc != STATUS_NOERROR) return benchgoal::skip(state, "PassThruWriteMsgs: " + session().api().lastError());
     state.SetIterationTime(took.count());
     samples.push_back(took.count() * 1e6);
     // Let the frame leave the wire (260 us at 500 kbit/s), so the box's
@@ -170,7 +116,7 @@ void BM_CanWriteLatency(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = samples.back();
 }
-BENCHMARK(BM_CanWriteLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_CanWriteLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5);
 
 // ---------------------------------------------------------------------------
 // ISO 15765: 4095 bytes each way
@@ -178,62 +124,39 @@ BENCHMARK(BM_CanWriteLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->M
 constexpr uint32_t kTester = 0x7E0, kEngine = 0x7E8;
 constexpr uint32_t kTransferBytes = 4095;
 
-// Wire time of one unpadded segmented transfer of n bytes at the bus's rate:
-// the first frame (6 data bytes) and the consecutive frames (7 each).
-double transferBusSeconds(uint32_t n, uint32_t bitRate, uint32_t* frames) {
-  using boxsim::can::CanFrame;
-  const uint8_t full[8] = {};
-  uint64_t bits = boxsim::can::frameBits(CanFrame::make(kEngine, false, full));
-  *frames = 1;
-  for (uint32_t left = n - 6; left > 0;) {
-    const uint32_t take = std::min<uint32_t>(left, 7);
-    bits += boxsim::can::frameBits(CanFrame::make(kEngine, false, std::span(full, 1 + take)));
-    left -= take;
-    ++*frames;
-  }
-  return double(bits) / double(bitRate);
-}
-
-// Watches the simulated bus: when the frames of one identifier ended on the
-// wire, to tell the bus's own pace from the time spent around it.
+// Watches the simulated bus: the bits of every frame of the exchange (both
+// identifiers: data frames, flow control, the request), as the bus counts
+// them, stuff bits included.
 class WireWatch : public boxsim::can::CanNode {
  public:
-  explicit WireWatch(uint32_t id) : id_(id) { session().can1().attach(this); }
+  WireWatch(uint32_t a, uint32_t b) : a_(a), b_(b) { session().can1().attach(this); }
   ~WireWatch() override { session().can1().detach(this); }
   void onCanFrame(const boxsim::can::CanFrame& frame) override {
-    if (frame.id != id_) return;
+    if (frame.id != a_ && frame.id != b_) return;
     std::lock_guard<std::mutex> lock(mu_);
-    if (first_ == Clock::time_point{}) first_ = Clock::now();
-    last_ = Clock::now();
+    bits_ += boxsim::can::frameBits(frame);
+    ++frames_;
   }
-  // Seconds from the end of the first frame to the end of the last since
-  // the previous call.
-  double takeSpan() {
+  // Bits and frames since the previous call.
+  std::pair<uint64_t, uint32_t> take() {
     std::lock_guard<std::mutex> lock(mu_);
-    const double span = std::chrono::duration<double>(last_ - first_).count();
-    first_ = last_ = {};
-    return span;
+    return {std::exchange(bits_, 0), std::exchange(frames_, 0)};
   }
 
  private:
-  uint32_t id_;
+  uint32_t a_, b_;
   std::mutex mu_;
-  Clock::time_point first_{}, last_{};
+  uint64_t bits_ = 0;
+  uint32_t frames_ = 0;
 };
 
-// wall: call to result; wire: first to last data frame as the simulated bus
-// ran them (plus the first frame's own bits).
-void reportTransfer(benchmark::State& state, double wallSeconds, double wireSeconds) {
-  uint32_t frames = 0;
-  const uint32_t rate = session().can1().bitRate();
-  const double bus = transferBusSeconds(kTransferBytes, rate, &frames);
+// wall: call to result; bus: the exact wire time of the exchange's frames.
+void reportTransfer(benchmark::State& state, double wallSeconds, uint64_t bits, uint32_t frames) {
   const double n = state.iterations() ? double(state.iterations()) : 1;
   const double wall = wallSeconds / n;
-  const uint8_t full[8] = {};
-  const double wire = wireSeconds / n + boxsim::can::frameBits(boxsim::can::CanFrame::make(kEngine, false, full)) / double(rate);
-  state.counters["frames"] = frames;
+  const double bus = double(bits) / n / double(session().can1().bitRate());
+  state.counters["frames"] = frames / n;
   state.counters["bus_ms"] = bus * 1e3;
-  state.counters["wire_ms"] = wire * 1e3;
   state.counters["wall_ms"] = wall * 1e3;
   state.counters["over_bus_pct"] = (wall / bus - 1.0) * 100.0;
 }
@@ -259,9 +182,12 @@ void BM_Iso15765Receive(benchmark::State& state) {
   Channel ch(state, ISO15765);
   if (!ch) return;
   if (!ch.flowControlFilter(kEngine, kTester)) return state.SkipWithError("flow-control filter refused");
-  WireWatch watch(kEngine);
-  double wall = 0, wire = 0;
+  WireWatch watch(kTester, kEngine);
+  double wall = 0;
+  uint64_t bits = 0;
+  uint32_t frames = 0;
   for (auto _ : state) {
+    watch.take();
     PASSTHRU_MSG request = message(ISO15765, kTester, {0x22, 0xF1, 0xA0});
     const auto start = Clock::now();
     if (ch.write(request, 0) != STATUS_NOERROR) return state.SkipWithError("request not sent");
@@ -269,11 +195,13 @@ void BM_Iso15765Receive(benchmark::State& state) {
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());
     wall += took.count();
-    wire += watch.takeSpan();
+    const auto [b, f] = watch.take();
+    bits += b;
+    frames += f;
   }
-  reportTransfer(state, wall, wire);
+  reportTransfer(state, wall, bits, frames);
 }
-BENCHMARK(BM_Iso15765Receive)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Iso15765Receive)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 // 4095 bytes to the engine unit (a WriteDataByIdentifier it refuses after
 // taking every frame); the write waits until the last frame is on the wire.
@@ -283,25 +211,37 @@ void BM_Iso15765Send(benchmark::State& state) {
   if (!ch.flowControlFilter(kEngine, kTester)) return state.SkipWithError("flow-control filter refused");
   PASSTHRU_MSG request = message(ISO15765, kTester, {0x2E, 0xF1, 0xA0});
   request.DataSize = 4 + kTransferBytes;
-  WireWatch watch(kTester);
-  double wall = 0, wire = 0;
+  WireWatch watch(kTester, kEngine);
+  double wall = 0;
+  uint64_t bits = 0;
+  uint32_t frames = 0;
   for (auto _ : state) {
+    watch.take();
     const auto start = Clock::now();
     if (ch.write(request, 2000) != STATUS_NOERROR) {
-      return state.SkipWithError(("PassThruWriteMsgs: " + session().api().lastError()).c_str());
+      return benchgoal::skip(state, "PassThruWriteMsgs: " + session().api().lastError());
     }
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());
     wall += took.count();
-    wire += watch.takeSpan();
+    const auto [b, f] = watch.take();  // the transfer only: the write returned
+    bits += b;
+    frames += f;
     // The unit's negative answer and the TX_DONE indication are not measured.
     awaitMessage(ch, kEngine, 4 + 3, 500);
     ch.clearRx();
   }
-  reportTransfer(state, wall, wire);
+  reportTransfer(state, wall, bits, frames);
 }
-BENCHMARK(BM_Iso15765Send)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Iso15765Send)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
+
+const benchgoal::Goal kGoals[] = {
+    {"BM_CanWriteLatency", "median_us", benchgoal::Kind::AtMost, 100, "median under 100 us"},
+    {"BM_CanWriteLatency", "p99_us", benchgoal::Kind::AtMost, 1000, "99th percentile under 1 ms"},
+    {"BM_Iso15765Receive", "over_bus_pct", benchgoal::Kind::AtMost, 5, "within 5 % of the bus time"},
+    {"BM_Iso15765Send", "over_bus_pct", benchgoal::Kind::AtMost, 5, "within 5 % of the bus time"},
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchgoal::runJudged(argc, argv, kGoals); }

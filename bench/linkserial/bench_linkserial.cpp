@@ -1,7 +1,8 @@
 // Payload bytes per second of 4 KiB frames from linkserial.so to the
 // simulated box over a 115200-baud virtual line, by block size. The line
 // itself carries 11,520 bytes/s (8N1); the counter "line_share" is the
-// payload rate as a share of that.
+// payload rate as a share of that. Goal: at least 90 % of the line rate
+// with block size 256 (median of 3 repetitions).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/Goals.h"
 #include "platform/library.h"
 #include "platform/registry.h"
 #include "serialbox/serial_box.h"
@@ -103,8 +105,15 @@ void BM_SerialPayload(benchmark::State& state) {
   state.counters["line_share"] = benchmark::Counter(static_cast<double>(payload) / kLineBytesPerSecond,
                                                      benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SerialPayload)->Arg(64)->Arg(256)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialPayload)->Arg(64)->Arg(256)->UseManualTime()->Iterations(2)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// Block size 64 has no goal: each block costs 3 bytes of framing and an ACK
+// turn-around, so small blocks lose more by design.
+const benchgoal::Goal kGoals[] = {
+    {"BM_SerialPayload/256", "line_share", benchgoal::Kind::AtLeast, 0.9,
+     "at least 90 % of the line rate"},
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchgoal::runJudged(argc, argv, kGoals); }

@@ -34,6 +34,7 @@ DeviceCore::~DeviceCore() {
 }
 
 void DeviceCore::readerLoop(plat::Event& exit) {
+  plat::setCurrentThreadName("qv-tkvusb-rx");
   std::vector<uint8_t> buf(kContinuousReadSize);
   while (!exit.isSet()) {
     {

@@ -36,7 +36,11 @@ class CDbgData {
   uint32_t level() const { return level_.load(std::memory_order_relaxed); }
   uint32_t dataBytes() const { return dataBytes_.load(std::memory_order_relaxed); }
   bool isSet(uint32_t bits) const { return (level() & bits) != 0; }
-  bool tracing() const { return isSet(kTracing); }
+  bool tracing() const { return isSet(kTracing) && outputOn_.load(std::memory_order_relaxed); }
+  // Whether the trace sink writes lines at all (QUARVO_TRACE set); with it
+  // off nothing is traced, whatever the level, so no line is formatted for
+  // nothing. Set at every PassThruOpen; on until then.
+  void setOutputOn(bool on) { outputOn_ = on; }
   bool symbolic() const { return isSet(kSymbolic); }
   // Tracing is on and, when dataBit is not 0, that export's data bit is set.
   bool traces(uint32_t dataBit = 0) const { return tracing() && (dataBit == 0 || isSet(dataBit)); }
@@ -55,6 +59,7 @@ class CDbgData {
   // Written by PassThruOpen while other threads' exports read them.
   std::atomic<uint32_t> level_{0};
   std::atomic<uint32_t> dataBytes_{kDefaultDataBytes};
+  std::atomic<bool> outputOn_{true};
   mutable std::mutex mapLock_;
   std::unordered_map<uint32_t, uint32_t> names_;
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "channel/ChannelList.h"
 #include "api/DbgData.h"
@@ -21,6 +22,7 @@
 #include "j2534.h"
 #include "platform/time.h"
 #include "platform/version.h"
+#include "tracesink.h"
 
 namespace {
 
@@ -55,12 +57,20 @@ uint32_t report(const CErrorException& e) {
 }
 
 // Runs the work of an export and maps every failure to a code (steps 9-11).
+// Work may return a code of its own (a read that found nothing): that code is
+// the result, without a trace line and with an empty last-error text, as a
+// thrown untraced failure without a user text would give.
 template <class Work>
 uint32_t guarded(Work&& work) {
   try {
-    work();
+    uint32_t code = STATUS_NOERROR;
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+    } else {
+      code = work();
+    }
     app().error().clear();
-    return STATUS_NOERROR;
+    return code;
   } catch (const CErrorException& e) {
     return report(e);
   } catch (const std::bad_alloc&) {
@@ -459,6 +469,7 @@ void channelIoctl(CDevice& device, CChannel& channel, uint32_t ioctlId, void* pI
 extern "C" J2534_RESULT PassThruOpen(const void* pName, uint32_t* pDeviceID) {
   return boundary([&]() -> uint32_t {
     dbg().readSettings();
+    dbg().setOutputOn(GTRACE.Enabled());
     if (dbg().tracing()) {
       jtrace("PassThruOpen\n");
       jtrace("DLL Version: %s\n", kTraceDllVersion);
@@ -692,12 +703,17 @@ uint32_t channelExport(const char* name, uint32_t channelId, uint32_t dataBit,
   CCallGuard call(app().callInProgress());
   if (app().error().notReady()) return ERR_FAILED;
   Lookup lookup;
-  uint32_t result = guarded([&] {
+  uint32_t result = guarded([&]() -> uint32_t {
     lookup.byChannelId(channelId);
     if (isPlaceholder(channelId)) placeholder();
     lookup.requireConnected();
     if (dbg().traces(dataBit)) traceQuietly(arguments);
-    work(lookup.channel(channelId));
+    if constexpr (std::is_void_v<decltype(work(lookup.channel(channelId)))>) {
+      work(lookup.channel(channelId));
+      return STATUS_NOERROR;
+    } else {
+      return work(lookup.channel(channelId));
+    }
   });
   if (dbg().traces(dataBit)) {
     traceQuietly([&] { resultLine(name, lookup.device != nullptr, result); });
@@ -735,7 +751,7 @@ extern "C" J2534_RESULT PassThruReadMsgs(uint32_t ChannelID, PASSTHRU_MSG* pMsg,
         [&](CChannel& channel) {
           if (pMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pMsg");
           if (pNumMsgs == nullptr) nullParameter("ERR_NULL_PARAMETER pNumMsgs");
-          channel.protocol().ReadMsgs(pMsg, pNumMsgs, Timeout);
+          return channel.protocol().ReadMsgs(pMsg, pNumMsgs, Timeout);
         },
         [&](const char*, bool found, uint32_t result) {
           xtrace().readMsgsResult(found, result, pMsg, pNumMsgs);

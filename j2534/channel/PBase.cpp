@@ -112,7 +112,9 @@ void traceShortEntry(const uint8_t* bytes, uint32_t requested, uint32_t received
 }  // namespace
 
 bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t timeoutMs) {
-  if (rxRing_.count() == 0) rxEvent_.wait(timeoutMs);
+  // The ring wakes its waiting readers itself; a read with no time to wait
+  // only looks (no system call).
+  if (!rxRing_.waitForData(timeoutMs)) return false;
   std::lock_guard<std::mutex> guard(readLock_);
   if (rxRing_.count() == 0) return false;
   uint8_t header[kEntryHeader];
@@ -129,8 +131,6 @@ bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t ti
     traceShortEntry(rec.Data, size, got);
     return false;
   }
-  // More entries wait: let the next read find them without waiting.
-  if (rxRing_.count() > 0) rxEvent_.set();
   return true;
 }
 
@@ -157,7 +157,7 @@ bool CPBase::fastBoard() const {
   return (boardNumber_ == 32 && usb) || boardNumber_ == 42 || boardNumber_ == 44;
 }
 
-void CPBase::ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) {
+uint32_t CPBase::ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) {
   if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   const uint32_t requested = *pNumMsgs;
   *pNumMsgs = 0;
@@ -199,12 +199,11 @@ void CPBase::ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) 
     }
   }
 
-  if (count == 0) {
-    // Not traced as an error: an empty read is the usual answer.
-    throw CErrorException(ERR_BUFFER_EMPTY, "", name_ + " : no message available", __FILE__,
-                          __LINE__, false);
-  }
+  // Not traced as an error, and not thrown: an empty read is the usual
+  // answer of a polling application, and unwinding costs more than the read.
+  if (count == 0) return ERR_BUFFER_EMPTY;
   if (count < requested) J2534_THROW(ERR_TIMEOUT, "", name_ + " : Read Timeout");
+  return STATUS_NOERROR;
 }
 
 // ---------------------------------------------------------------------------
@@ -438,9 +437,7 @@ void CPBase::deliver(uint8_t type, const PASSTHRU_MSG& rec, uint32_t secondTimes
   std::memcpy(entry + 4, &rec, kRecordHeader);
   std::memcpy(entry + kEntryHeader, rec.Data, size);
   // A full ring keeps what it holds; the newest message is the one lost.
-  if (rxRing_.writeWhole(entry, kEntryHeader + size)) {
-    rxEvent_.set();
-  } else {
+  if (!rxRing_.writeWhole(entry, kEntryHeader + size)) {
     jtrace("%s : receive buffer full, message dropped\n", name_.c_str());
   }
 }

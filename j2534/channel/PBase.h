@@ -41,7 +41,10 @@ class CPBase {
   // slot 4: the transmit frame (command 0x04) of one message into buffer
   // (at least 4200 bytes); returns its length.
   virtual uint32_t BuildTxFrame(const PASSTHRU_MSG& msg, uint8_t* buffer, bool lastBlocking) = 0;
-  virtual void ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout);   // slot 5
+  // slot 5. Returns STATUS_NOERROR, or ERR_BUFFER_EMPTY when nothing came
+  // (the usual answer of a polling read, so it is returned, not thrown);
+  // every other failure is thrown.
+  virtual uint32_t ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout);
   virtual void ConvertRxMsg(PASSTHRU_MSG& msg, uint32_t secondTimestamp) = 0;        // slot 6
   virtual void WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout);  // slot 7
   virtual void StartPeriodicMsg(const PASSTHRU_MSG& msg, uint32_t slot, uint32_t interval) = 0;  // 8
@@ -131,8 +134,7 @@ class CPBase {
   static std::string hex2(uint32_t value);
 
  protected:
-  CRingBuffer rxRing_;
-  plat::Event rxEvent_{plat::Reset::Auto};
+  CRingBuffer rxRing_;  // receive entries; readers wait on the ring itself
   CMailBox mailbox_;
   CStock filters_;
   std::recursive_mutex commandLock_;

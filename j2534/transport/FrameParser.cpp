@@ -37,6 +37,7 @@ uint32_t toMicroseconds(uint32_t ticks) { return ticks * 100u; }
 struct CFrameParser::Buffers {
   uint8_t input[kInputSize];
   uint32_t inputLen = 0;
+  uint32_t inputPos = 0;  // byte mode: next byte of input to hand out
   uint8_t assembly[kAssemblySize];
   uint32_t assemblyLen = 0;
   bool lastReadFull = false;  // the link may hold more than one read took
@@ -48,7 +49,7 @@ CFrameParser::CFrameParser(Mode mode) : mode_(mode), buf_(std::make_unique<Buffe
 CFrameParser::~CFrameParser() = default;
 
 void CFrameParser::reset() {
-  buf_->inputLen = buf_->assemblyLen = 0;
+  buf_->inputLen = buf_->inputPos = buf_->assemblyLen = 0;
   buf_->lastReadFull = buf_->stalled = false;
   byteModeActive_ = false;
 }
@@ -64,17 +65,34 @@ bool CFrameParser::parseOne(ILinkReader& reader, PASSTHRU_MSG& rec, uint8_t& typ
 }
 
 bool CFrameParser::hasPending() const {
-  if (mode_ == Mode::Byte) return byteModeActive_;
+  if (mode_ == Mode::Byte) return byteModeActive_ || buf_->inputPos < buf_->inputLen;
   const Buffers& b = *buf_;
   return (b.inputLen > 0 && b.assemblyLen < kAssemblySize) || b.lastReadFull ||
          assemblyCanProgress();
 }
 
+uint32_t CFrameParser::takeBuffered(ILinkReader& reader, uint8_t* dst, uint32_t n) {
+  Buffers& b = *buf_;
+  if (b.inputPos == b.inputLen) {
+    // One link read of a whole block, handed out field by field: the link's
+    // locks are taken once per block, not once per field.
+    b.inputLen = std::min<uint32_t>(reader.read(b.input, kInputSize), kInputSize);
+    b.inputPos = 0;
+  }
+  const uint32_t take = std::min(n, b.inputLen - b.inputPos);
+  std::memcpy(dst, b.input + b.inputPos, take);
+  b.inputPos += take;
+  return take;
+}
+
 bool CFrameParser::guardedRead(ILinkReader& reader, uint8_t* dst, uint32_t n, uint32_t waitMs) {
   uint32_t got = 0;
   while (got < n) {
-    got += std::min(reader.read(dst + got, n - got), n - got);
-    if (got < n && !reader.waitMore(waitMs)) return false;
+    const uint32_t took = takeBuffered(reader, dst + got, n - got);
+    got += took;
+    // Short because the read-ahead ran dry: the next turn reads the link.
+    // Only a link with nothing either is waited for.
+    if (got < n && took == 0 && !reader.waitMore(waitMs)) return false;
   }
   return true;
 }
@@ -89,7 +107,7 @@ bool CFrameParser::parseByteMode(ILinkReader& reader, PASSTHRU_MSG& rec) {
   }
   byteModeActive_ = true;
   while (b != frame::kStart) {
-    if (reader.read(&b, 1) != 1) {
+    if (takeBuffered(reader, &b, 1) != 1) {
       byteModeActive_ = false;
       return false;
     }
@@ -157,7 +175,9 @@ void CFrameParser::dropFront(uint32_t n) {
 
 bool CFrameParser::parseBlockMode(ILinkReader& reader, PASSTHRU_MSG& rec) {
   Buffers& b = *buf_;
-  if (b.inputLen == 0) {
+  // The link is read only when the held bytes cannot make progress on their
+  // own, so a block of many frames costs one link read, not one per frame.
+  if (b.inputLen == 0 && !assemblyCanProgress()) {
     b.inputLen = std::min<uint32_t>(reader.read(b.input, kInputSize), kInputSize);
     b.lastReadFull = b.inputLen == kInputSize;
   }

@@ -1,10 +1,12 @@
 // CFrameParser: cuts command frames out of the byte stream of a data link
 // layer and parses each into a record with the PASSTHRU_MSG layout.
 //
-// Byte mode (serial and other stream links) reads each field with a read of
-// exactly its size; block mode (USB, ETH) takes up to 4200 bytes per link read
-// into an input buffer, moves them into a 16384-byte assembly buffer and cuts
-// one frame, or drops one byte to resynchronise, per turn.
+// Byte mode (serial and other stream links) takes each field in turn, with
+// exactly its size, from a 4200-byte read-ahead filled by one link read at a
+// time; block mode (USB, ETH) takes up to 4200 bytes per link read into an
+// input buffer, moves them into a 16384-byte assembly buffer and cuts one
+// frame, or drops one byte to resynchronise, per turn. Block mode reads the
+// link only when the bytes it holds cannot make a frame.
 //
 // The record is never cleared: a field that a frame does not carry (the
 // Timestamp of a short vehicle message, the second timestamp) keeps the value
@@ -63,7 +65,7 @@ class CFrameParser {
 
   // True when another turn may produce something without new input (bytes
   // held in the buffers, or a byte-mode frame just taken that may be followed
-  // by more); the receive thread then signals itself.
+  // by more); the receive thread then parses on instead of waiting.
   bool hasPending() const;
 
   void reset();  // forgets all held bytes
@@ -72,6 +74,9 @@ class CFrameParser {
   bool parseByteMode(ILinkReader& reader, PASSTHRU_MSG& rec);
   bool parseBlockMode(ILinkReader& reader, PASSTHRU_MSG& rec);
   bool guardedRead(ILinkReader& reader, uint8_t* dst, uint32_t n, uint32_t waitMs);
+  // Byte mode: up to n bytes from the read-ahead, refilled by one link read
+  // when it is empty; 0 when the link has nothing either.
+  uint32_t takeBuffered(ILinkReader& reader, uint8_t* dst, uint32_t n);
   bool assemblyCanProgress() const;
   void dropFront(uint32_t n);
 
@@ -80,7 +85,7 @@ class CFrameParser {
   uint8_t lastType_ = 0;
   // Byte mode: the last turn consumed input, so more may be waiting.
   bool byteModeActive_ = false;
-  // Block mode buffers.
+  // The read-ahead (byte mode) and the block mode buffers.
   struct Buffers;
   std::unique_ptr<Buffers> buf_;
 };

@@ -1,6 +1,7 @@
 #include "transport/RingBuffer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 CRingBuffer::CRingBuffer(uint32_t capacity) : data_(capacity) {}
@@ -12,6 +13,9 @@ void CRingBuffer::copyIn(const uint8_t* src, uint32_t n) {
   std::memcpy(data_.data(), src + first, n - first);
   writePos_ = (writePos_ + n) % cap;
   count_ += n;
+  // Only a waiting reader needs a wake-up; all of them are woken so that a
+  // reader that loses the race for this entry cannot leave another asleep.
+  if (waiters_ > 0) dataArrived_.notify_all();
 }
 
 uint32_t CRingBuffer::write(const void* src, uint32_t n) {
@@ -40,6 +44,26 @@ uint32_t CRingBuffer::read(void* dst, uint32_t n) {
   readPos_ = (readPos_ + take) % cap;
   count_ -= take;
   return take;
+}
+
+bool CRingBuffer::waitForData(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (count_ > 0) return true;
+  if (timeoutMs == 0) return false;
+  const uint64_t generation = wakeGeneration_;
+  ++waiters_;
+  dataArrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                        [&] { return count_ > 0 || wakeGeneration_ != generation; });
+  --waiters_;
+  return count_ > 0;
+}
+
+void CRingBuffer::wakeReaders() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++wakeGeneration_;
+  }
+  dataArrived_.notify_all();
 }
 
 uint32_t CRingBuffer::count() const {

@@ -1,11 +1,18 @@
 // CRingBuffer: a byte ring shared by one writer thread and reader threads.
 //
-// Contract: every operation is thread-safe and never blocks longer than one
-// copy (the lock is held only while copying). The ring keeps an explicit byte
+// Contract: every operation is thread-safe; only waitForData() blocks, the
+// others hold the lock only while copying. The ring keeps an explicit byte
 // count, so a ring filled to the last byte is full, never mistaken for empty.
 // Buffers passed in stay the caller's.
+//
+// Readers wait for data on the ring itself. A write wakes readers only while
+// some are waiting (they are counted under the lock), so a ring that is read
+// faster than it fills costs its writer no system call, and every waiting
+// reader sees every write: none sleeps on while bytes wait, however many
+// readers there are.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -25,6 +32,14 @@ class CRingBuffer {
   // Copies min(n, count()) bytes from the read position; returns the count.
   uint32_t read(void* dst, uint32_t n);
 
+  // Waits up to timeoutMs until the ring holds bytes. True when it does;
+  // false on time-out or when wakeReaders() ended the wait with the ring
+  // still empty. Does not take anything.
+  bool waitForData(uint32_t timeoutMs);
+  // Ends every wait in progress at once (the ring's owner is going away or
+  // lost its source); later waits are not affected.
+  void wakeReaders();
+
   uint32_t count() const;
   uint32_t freeSpace() const;
   uint32_t capacity() const;
@@ -35,6 +50,9 @@ class CRingBuffer {
   void copyIn(const uint8_t* src, uint32_t n);  // lock held, n <= free
 
   mutable std::mutex lock_;
+  std::condition_variable dataArrived_;
+  uint32_t waiters_ = 0;         // readers inside waitForData()
+  uint64_t wakeGeneration_ = 0;  // bumped by wakeReaders()
   std::vector<uint8_t> data_;
   uint32_t readPos_ = 0;
   uint32_t writePos_ = 0;

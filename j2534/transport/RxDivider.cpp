@@ -157,6 +157,7 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
   // The link's event stays the link's; without one the link is polled.
   plat::Event dataEvent = eventHandle != 0 ? plat::Event::borrow(eventHandle, plat::Reset::Auto)
                                            : plat::Event(plat::Reset::Auto);
+  plat::setCurrentThreadName("qv-rxdivider");
   const uint32_t tid = plat::currentThreadId();
   jtrace("ThreadRxDivider 0x%08X  %d\n", tid, static_cast<int>(tid));
   jtrace("ThreadRxDivider Buffer start\n");
@@ -167,25 +168,36 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
   }
 
   CFrameParser parser(blockMode ? CFrameParser::Mode::Block : CFrameParser::Mode::Byte);
+  ThreadReader reader(*state->link, exitEvent, dataEvent);
   PASSTHRU_MSG rec{};  // never cleared: fields a frame does not carry keep their value
+  bool starved = true;
   while (!state->stopFlag) {
-    if (parser.hasPending()) dataEvent.set();
-    const int r = plat::waitAny({&exitEvent, &dataEvent}, eventHandle != 0 ? kWaitMs : kPollMs);
-    if (r == 0) break;
-    if (r == plat::kWaitTimeout && eventHandle != 0) continue;
-    if (r == plat::kWaitFailed) {
-      jtrace("ThreadRx WaitForMultipleObjects failed (wait for data)\n");
-      if (exitEvent.wait(kWaitFailedBackoffMs)) break;
-      continue;
+    if (starved) {
+      // Nothing buffered anywhere: wait for the link to signal new input.
+      const int r = plat::waitAny({&exitEvent, &dataEvent}, eventHandle != 0 ? kWaitMs : kPollMs);
+      if (r == 0) break;
+      if (r == plat::kWaitTimeout && eventHandle != 0) continue;
+      if (r == plat::kWaitFailed) {
+        jtrace("ThreadRx WaitForMultipleObjects failed (wait for data)\n");
+        if (exitEvent.wait(kWaitFailedBackoffMs)) break;
+        continue;
+      }
     }
     std::lock_guard<std::timed_mutex> guard(state->lock);
     if (state->stopped) break;
-    ThreadReader reader(*state->link, exitEvent, dataEvent);
-    uint8_t type = 0;
-    uint32_t secondTimestampUs = 0;
-    if (!parser.parseOne(reader, rec, type, secondTimestampUs)) continue;
-    if (state->stopFlag) break;
-    route(*state->router, rec, type, secondTimestampUs);
+    starved = false;
+    for (uint32_t frames = 0; frames < kFramesPerTurn && !state->stopFlag;) {
+      uint8_t type = 0;
+      uint32_t secondTimestampUs = 0;
+      if (parser.parseOne(reader, rec, type, secondTimestampUs)) {
+        if (state->stopFlag) break;
+        route(*state->router, rec, type, secondTimestampUs);
+        ++frames;
+      } else if (!parser.hasPending()) {
+        starved = true;
+        break;
+      }
+    }
   }
   jtrace("ThreadRxDivider end\n");
 }

@@ -1,12 +1,15 @@
-// CRxDivider: the receive thread of a device (ThreadRxDivider). It waits on
-// the link's data event, parses at most one frame per turn and routes it:
-// handle 0 to the device (answer ring), any other handle to the channel with
-// that hardware handle, trying the replacement handle (6 for 5, 12 for 11,
-// 28 for 31) once when no channel has the first.
+// CRxDivider: the receive thread of a device (ThreadRxDivider). It parses
+// frames and routes them: handle 0 to the device (answer ring), any other
+// handle to the channel with that hardware handle, trying the replacement
+// handle (6 for 5, 12 for 11, 28 for 31) once when no channel has the first.
+// It parses on while the link or the parser holds input and waits on the
+// link's data event only when the parser is starved, so a burst of frames
+// costs no wait and no signal per frame.
 //
-// Lifetime: the thread keeps what it needs in a shared state. Every turn that
-// touches the link or the router runs under the state's lock after checking
-// the stop flag; stop() sets the flag, signals the exit event and then marks
+// Lifetime: the thread keeps what it needs in a shared state. Every turn (up
+// to kFramesPerTurn frames) that touches the link or the router runs under
+// the state's lock, checking the stop flag before each frame; stop() sets the
+// flag, signals the exit event and then marks
 // the state stopped under that lock. Once stop() has taken the lock, even if
 // the thread then fails to end in time, the thread never touches the link,
 // the router or the initiated event again and may be abandoned safely. If a
@@ -51,6 +54,9 @@ class CRxDivider {
  public:
   // How long each wait for data lasts before the stop flag is looked at again.
   static constexpr uint32_t kWaitMs = 400;
+  // Frames parsed under one hold of the state's lock before it is let go
+  // (and taken again at once when more input waits).
+  static constexpr uint32_t kFramesPerTurn = 256;
 
   CRxDivider(CCommInterface& link, IRxRouter& router);
   // For tests and other links: the divider shares ownership of the link view.

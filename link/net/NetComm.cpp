@@ -17,6 +17,7 @@
 #include "link/Trace.h"
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace linknet {
 
@@ -31,7 +32,9 @@ struct CNetComm::Session {
 namespace {
 
 constexpr const char* kOpenFailed = "StartCommunication() --> CreateFile() failed";
-constexpr uint32_t kReceivePollMs = 100;  // how soon the reader notices its exit event
+// The reader waits on its socket and its exit event at once; this bound only
+// guards against a wait that nothing ends.
+constexpr uint32_t kReceiveWaitMs = 1000;
 constexpr uint32_t kFullBufferWaitMs = 10;
 constexpr size_t kReceiveChunk = 16 * 1024;
 
@@ -158,8 +161,9 @@ int CNetComm::GetFirmwareFileVersion(const char* keyPath, char* buffer) {
 }
 
 void CNetComm::readLoop(const std::shared_ptr<Session>& s, plat::Event& exit) {
+  plat::setCurrentThreadName("qv-linknet-rx");
   std::vector<uint8_t> chunk(kReceiveChunk);
-  while (!exit.isSet()) {
+  for (;;) {
     size_t room;
     {
       std::lock_guard guard(s->rxLock);
@@ -167,11 +171,12 @@ void CNetComm::readLoop(const std::shared_ptr<Session>& s, plat::Event& exit) {
     }
     if (room == 0) {
       // Leave the rest in the socket until the caller reads; TCP holds the box back.
-      exit.wait(kFullBufferWaitMs);
+      if (exit.wait(kFullBufferWaitMs)) return;
       continue;
     }
-    const long n = s->stream.receive(chunk.data(), std::min(room, chunk.size()), kReceivePollMs);
-    if (n == -1) continue;  // nothing within the poll time
+    const long n = s->stream.receive(chunk.data(), std::min(room, chunk.size()), kReceiveWaitMs, exit);
+    if (n == plat::net::TcpStream::kWoken) return;
+    if (n == -1) continue;  // nothing within the wait
     if (n <= 0) {
       // Closed by the box, or the socket failed: Read drains what is left.
       s->closed = true;

@@ -167,6 +167,26 @@ long TcpStream::receive(void* data, size_t n, uint32_t timeoutMs) {
   }
 }
 
+long TcpStream::receive(void* data, size_t n, uint32_t timeoutMs, const Event& wake) {
+  if (fd_ < 0 || wake.handle() == 0) return -2;
+  detail::Deadline deadline(timeoutMs);
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {static_cast<int>(wake.handle()), POLLIN, 0}};
+    const int ready = ::poll(p, 2, deadline.pollTimeout());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (p[0].revents & POLLNVAL) || (p[1].revents & (POLLNVAL | POLLERR))) return -2;
+    if (ready == 0) return -1;
+    if (p[1].revents & POLLIN) return kWoken;  // a stop request wins over input
+    ssize_t r = ::recv(fd_, data, n, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (deadline.expired()) return -1;
+      continue;
+    }
+    return -2;
+  }
+}
+
 void TcpStream::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

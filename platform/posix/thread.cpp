@@ -3,6 +3,7 @@
 // and bookkeeping alive until its body returns.
 #include "platform/thread.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +28,12 @@ struct Thread::State {
 };
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void setCurrentThreadName(const char* name) {
+  char cut[16] = {};  // the system keeps 15 characters
+  std::snprintf(cut, sizeof cut, "%s", name != nullptr ? name : "");
+  ::pthread_setname_np(::pthread_self(), cut);
+}
 
 Thread::Thread(std::function<void(Event& exitEvent)> body) : state_(std::make_shared<State>()) {
   std::shared_ptr<State> state = state_;

@@ -25,14 +25,11 @@ struct CanFrame {
   }
 };
 
-// Bits a data frame occupies on the wire, interframe space included. The
-// fixed fields are 47 bits (11-bit identifier) or 67 (29-bit); stuffing is
-// approximated as one bit per five stuffable bits, so an 11-bit frame with
-// eight bytes takes 130 bits.
-inline uint32_t frameBits(const CanFrame& f) {
-  const uint32_t fixed = f.extended ? 67 : 47;
-  const uint32_t stuffable = (f.extended ? 54 : 34) + 8u * f.len;
-  return fixed + 8u * f.len + (stuffable - 1) / 5;
-}
+// Bits a data frame occupies on the wire, interframe space included: start
+// of frame to the end of the CRC with the stuff bits this frame's header,
+// data and CRC-15 need, then CRC delimiter, ACK slot and delimiter, end of
+// frame and intermission (13 bits, never stuffed). An 11-bit frame takes 47
+// bits plus its data bits plus its stuff bits (111 to at most 135 with eight bytes).
+uint32_t frameBits(const CanFrame& f);
 
 }  // namespace boxsim::can

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "boxsim/output_batcher.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "platform/time.h"
@@ -14,11 +15,17 @@ constexpr uint32_t kReadWaitMs = 100;
 // A partial frame that got no byte for this long is given up (Box::onIdle).
 constexpr uint32_t kStalledFrameMs = 500;
 constexpr size_t kReadChunk = 4096;
+// Largest single send of gathered output.
+constexpr size_t kSendBlock = 64 * 1024;
 }  // namespace
 
 struct Connection {
-  explicit Connection(plat::net::TcpStream s) : stream(std::move(s)) {}
+  explicit Connection(plat::net::TcpStream s)
+      : stream(std::move(s)),
+        out([this](std::span<const uint8_t> d) { return stream.sendAll(d.data(), d.size()); },
+            kSendBlock) {}
   plat::net::TcpStream stream;
+  OutputBatcher out;  // the box's output, gathered into few sends
   std::atomic<bool> alive{true};
   plat::Thread reader;
 };
@@ -62,8 +69,12 @@ struct TcpServer::Impl {
     std::lock_guard l(mu);
     end(current);
     current = conn;
-    box.setSink([conn](std::span<const uint8_t> d) { conn->stream.sendAll(d.data(), d.size()); });
-    box.setUnplugHandler([conn] { conn->stream.shutdown(); });
+    box.setSink([conn](std::span<const uint8_t> d) { conn->out.push(d); });
+    // What the box sent before the unplug still reaches the PC.
+    box.setUnplugHandler([conn] {
+      conn->out.flush();
+      conn->stream.shutdown();
+    });
     ++accepted;
     Connection* raw = conn.get();
     conn->reader = plat::Thread([this, raw](plat::Event& exit) { serve(raw, exit); });

@@ -190,18 +190,24 @@ void UsbBox::workerLoop() {
     auto action = std::move(work_.front());
     work_.pop_front();
     lock.unlock();
+    // What the box sent before the action was posted (the answer before a
+    // reset, the frame before an unplug) reaches the PC first.
+    toPcOut_.flush();
     action();
     lock.lock();
   }
 }
 
-void UsbBox::toPc(std::span<const uint8_t> bytes) {
+void UsbBox::toPc(std::span<const uint8_t> bytes) { toPcOut_.push(bytes); }
+
+bool UsbBox::sendToPort(std::span<const uint8_t> bytes) {
   std::shared_ptr<UsbPort> port;
   {
     std::lock_guard<std::mutex> lock(portMu_);
     port = port_;
   }
   if (port) port->send(bytes);
+  return true;
 }
 
 UsbBox::Program UsbBox::program() const {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "boxsim/box.h"
+#include "boxsim/output_batcher.h"
 #include "usb/usb_port.h"
 
 namespace boxsim {
@@ -78,6 +79,9 @@ class UsbBox {
  private:
   void fromPc(std::span<const uint8_t> bytes);
   void toPc(std::span<const uint8_t> bytes);
+  // One bulk-in transfer; always true, so that a transfer no host took
+  // (unplugged, not yet claimed) never stops later output.
+  bool sendToPort(std::span<const uint8_t> bytes);
   void identification();
   void tesselRecord(std::span<const uint8_t> r);
   void loaderFrame(std::span<const uint8_t> f);
@@ -113,6 +117,8 @@ class UsbBox {
 
   mutable std::mutex portMu_;
   std::shared_ptr<UsbPort> port_;
+  // What goes to the PC, gathered into bulk-in transfers of up to 4 KiB.
+  OutputBatcher toPcOut_{[this](std::span<const uint8_t> bytes) { return sendToPort(bytes); }, 4096};
 
   std::mutex workMu_;
   std::condition_variable workCv_;

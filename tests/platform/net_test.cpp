@@ -103,6 +103,35 @@ TEST(Tcp, ShutdownWakesABlockedReader) {
   EXPECT_EQ(result.load(), 0);
 }
 
+TEST(Tcp, ReceiveWithAWakeEventEndsOnTheEventOrDeliversInput) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client.valid() && p.server.valid());
+  plat::Event wake(plat::Reset::Manual);
+  char buf[16];
+  // Input is delivered while the event is clear; the time-out still holds.
+  ASSERT_TRUE(p.server.sendAll("abc", 3));
+  EXPECT_EQ(p.client.receive(buf, sizeof buf, 1000, wake), 3);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.client.receive(buf, sizeof buf, 50, wake), -1);
+  EXPECT_GE(elapsedMs(start), 50);
+
+  // A reader blocked with no time-out wakes when the event is set, and the
+  // event stays set for whoever looks next.
+  std::atomic<long> result{-99};
+  std::thread reader([&] { result = p.client.receive(buf, sizeof buf, plat::kInfinite, wake); });
+  std::this_thread::sleep_for(30ms);
+  start = std::chrono::steady_clock::now();
+  wake.set();
+  reader.join();
+  EXPECT_EQ(result.load(), TcpStream::kWoken);
+  EXPECT_LT(elapsedMs(start), 1000);
+  EXPECT_TRUE(wake.isSet());
+  // A set event wins over waiting input: a stopping reader stops.
+  ASSERT_TRUE(p.server.sendAll("x", 1));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.client.receive(buf, sizeof buf, 1000, wake), TcpStream::kWoken);
+}
+
 TEST(Tcp, SendToAGonePeerFailsWithoutSignal) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client.valid());

@@ -5,6 +5,7 @@
 //   trace_driver threads T N      T threads, N lines each, every third line in pieces
 //   trace_driver flood T N        T threads, N lines each, as fast as possible
 //   trace_driver preformatted     texts passed through "%s", as the libraries do
+//   trace_driver enabled          exit code 0 when tracing is on, 3 when off
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,8 +97,10 @@ int main(int argc, char** argv) {
     threads(count, lines, true);
   } else if (mode == "flood") {
     threads(count, lines, false);
+  } else if (mode == "enabled") {
+    return GTRACE.Enabled() ? 0 : 3;
   } else {
-    std::fprintf(stderr, "usage: trace_driver shape | preformatted | threads T N | flood T N\n");
+    std::fprintf(stderr, "usage: trace_driver shape | preformatted | threads T N | flood T N | enabled\n");
     return 2;
   }
   GTRACE.Flush();

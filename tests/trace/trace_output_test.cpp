@@ -1,6 +1,7 @@
 // The trace sink as a user meets it: trace_driver runs with QUARVO_TRACE and
 // friends in its environment, and the tests read what it wrote.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +136,22 @@ TEST_F(TraceOutput, DisabledWritesNothing) {
     ASSERT_EQ(run(setting, "shape"), 0) << setting;
     EXPECT_EQ(readAll(stderrFile()), "") << setting;
     EXPECT_FALSE(fs::exists(traceFile())) << setting;
+  }
+}
+
+// Callers that build their lines first ask Enabled(); it must agree with
+// where lines go.
+TEST_F(TraceOutput, EnabledTellsWhetherLinesGoAnywhere) {
+  const std::string bad = "QUARVO_TRACE=" + quote((dir_ / "no" / "such" / "t.txt").string());
+  struct Case {
+    std::string setting;
+    int exitCode;
+  };
+  for (const Case& c : {Case{traceSetting(), 0}, Case{"QUARVO_TRACE=stderr", 0}, Case{"", 3},
+                        Case{"QUARVO_TRACE=", 3}, Case{bad, 3}}) {
+    const int status = run(c.setting, "enabled");
+    ASSERT_TRUE(WIFEXITED(status)) << c.setting;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << c.setting;
   }
 }
 

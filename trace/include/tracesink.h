@@ -27,6 +27,10 @@ class TRACESINK_API CTraceSink {
   // printf-style. Text not ending in "\n" is continued by the same thread's
   // next call; lines longer than a record are cut.
   void TraceIt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // True when lines go somewhere (QUARVO_TRACE names a file or "stderr").
+  // A caller that builds its lines before it hands them over asks this
+  // first, so that tracing off costs it nothing. One atomic load.
+  bool Enabled();
   // Blocks until every line queued so far is written (at most a few
   // seconds). Lines still waiting for their "\n" stay pending.
   void Flush();

@@ -134,6 +134,8 @@ struct LoadAndUnload {
 
 }  // namespace
 
+bool CTraceSink::Enabled() { return enabled(); }
+
 void CTraceSink::SetModuleFilter(uint32_t filter) {
   if (enabled()) t_module.filter = filter;
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/sync.h"
+
 namespace plat::net {
 
 class TcpStream {
@@ -29,6 +31,11 @@ class TcpStream {
   // Waits up to timeoutMs for input, then reads what is there (at most n).
   // Returns the count (> 0), 0 when the peer closed, -1 on time-out, -2 on error.
   long receive(void* data, size_t n, uint32_t timeoutMs);
+  // As receive(), but one wait covers the socket and `wake`: once the event
+  // is set (it is left set, not consumed) the call returns kWoken at once,
+  // input or not.
+  static constexpr long kWoken = -3;
+  long receive(void* data, size_t n, uint32_t timeoutMs, const Event& wake);
   void shutdown();  // wakes a thread blocked in receive(); it then sees 0
   void close();
   void setNoDelay(bool on);

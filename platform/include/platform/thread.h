@@ -43,5 +43,9 @@ class Thread {
 };
 
 uint32_t currentThreadId();
+// Names the calling thread for tools that list threads (at most 15
+// characters are kept); best effort. The library's own threads start with
+// "qv-", so that a benchmark can tell their CPU time from the caller's.
+void setCurrentThreadName(const char* name);
 
 }  // namespace plat

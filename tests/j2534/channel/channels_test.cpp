@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boxsim/simulator.h"
+#include "can/can_firmware.h"
 #include "support/J2534Client.h"
 #include "support/TestEnv.h"
 
@@ -448,6 +449,63 @@ TEST_F(Channels, ConcurrentReadAndWriteOnOneChannel) {
   ASSERT_EQ(seen.size(), size_t(kMessages));
   int expected = 0;
   for (int value : seen) EXPECT_EQ(value, expected++);
+}
+
+// Several application threads reading one channel while the bus floods it:
+// every frame reaches exactly one of them, and none of them sleeps through
+// its time-out while frames wait (the ring wakes every waiting reader).
+TEST_F(Channels, SeveralReadersShareAFloodWithNothingLostOrTwice) {
+  open();
+  const uint32_t can = connectOk(CAN);
+  uint32_t filter = 0;
+  ASSERT_EQ(passFilter(can, CAN, &filter), 0) << api_->lastError();
+  auto& bus = *sim_.can().bus("CAN1");
+  bus.setTiming(false);
+  constexpr uint32_t kFrames = 20000;
+  constexpr uint32_t kTimeoutMs = 2000;
+  std::vector<std::atomic<int>> seen(kFrames);
+  std::atomic<uint32_t> total{0}, foreign{0}, stuck{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      // One message per call: a call then waits only while nothing is there
+      // for it, so one that runs out its time-out empty-handed while frames
+      // are still to come slept through them.
+      std::vector<PASSTHRU_MSG> msgs(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (total < kFrames && std::chrono::steady_clock::now() < deadline) {
+        uint32_t n = static_cast<uint32_t>(msgs.size());
+        const auto start = std::chrono::steady_clock::now();
+        api_->ReadMsgs(can, msgs.data(), &n, kTimeoutMs);
+        if (n == 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kTimeoutMs) &&
+            total < kFrames)
+          ++stuck;
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint8_t* d = msgs[i].Data + 4;
+          const uint32_t counter = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+          if (msgs[i].DataSize != 12 || counter >= kFrames) {
+            ++foreign;
+            continue;
+          }
+          ++seen[counter];
+        }
+        total += n;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // readers waiting
+  bus.flood(0x123, false, kFrames, 8);
+  for (auto& t : readers) t.join();
+  bus.setTiming(true);
+  uint32_t once = 0, twice = 0;
+  for (auto& s : seen) {
+    once += s == 1;
+    twice += s > 1;
+  }
+  EXPECT_EQ(once, kFrames) << "lost " << kFrames - once - twice;
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(foreign.load(), 0u);
+  EXPECT_EQ(stuck.load(), 0u);
 }
 
 // A link that drops under a channel: the calls fail with the transport's

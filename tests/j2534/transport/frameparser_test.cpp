@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -268,4 +269,27 @@ TEST(FrameParserBlockMode, StrayStartMarkerDoesNotHoldUpLaterFrames) {
   const Outcome run = drain(parser, reader, rec);
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(run.records[0].handle, 8u);
+}
+
+TEST_P(FrameParserTest, ALongStreamInRandomChunksComesOutWhole) {
+  Bytes stream;
+  constexpr size_t kFrames = 20000;
+  for (size_t i = 0; i < kFrames; ++i) {
+    const Bytes f = frameOf(5, CMD_RECEIVE,
+                            vehiclePayload(true, 0, true, 1, true, 1,
+                                           {0, 0, 1, 0x23, uint8_t(i >> 8), uint8_t(i), 1, 2, 0, 0, 0, 0}));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  CFrameParser parser(GetParam());
+  ChunkReader reader;
+  std::mt19937 random(7);
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min<size_t>(stream.size() - at, 1 + random() % 6000);
+    reader.push(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+    at += n;
+  }
+  PASSTHRU_MSG rec{};
+  const Outcome run = drain(parser, reader, rec, 1000000);
+  ASSERT_EQ(run.records.size(), kFrames);
+  for (size_t i = 0; i < kFrames; ++i) ASSERT_EQ(run.records[i].data[4] << 8 | run.records[i].data[5], int(i & 0xFFFF)) << i;
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@ class FakeRxLink : public IRxLink {
     event_.set();
   }
   uint32_t read(uint8_t* dst, uint32_t n) override {
+    ++reads_;
     std::lock_guard<std::mutex> g(m_);
     const uint32_t take = std::min<uint32_t>(n, static_cast<uint32_t>(pending_.size()));
     std::memcpy(dst, pending_.data(), take);
@@ -41,8 +44,10 @@ class FakeRxLink : public IRxLink {
   }
   uint32_t event() override { return withEvent_ ? event_.handle() : 0; }
   bool blockMode() const override { return block_; }
+  int reads() const { return reads_; }
 
  private:
+  std::atomic<int> reads_{0};
   bool block_;
   bool withEvent_;
   std::mutex m_;
@@ -214,6 +219,55 @@ TEST_P(RxDividerTest, FramesTrickleInAcrossManyReads) {
   }
   ASSERT_TRUE(router.waitFor(3));
   for (const Delivery& d : router.deliveries()) EXPECT_EQ(d.data, (Bytes{1, 2, 3}));
+}
+
+// A burst already in the link is parsed in one go: a few block reads, not a
+// link read (with its locks) per field or per frame.
+TEST_P(RxDividerTest, ABurstCostsAFewLinkReadsNotOnePerFrame) {
+  constexpr size_t kFrames = 500;
+  RecordingRouter router({3});
+  CRxDivider divider(link, router);
+  divider.start(initiated);
+  ASSERT_TRUE(initiated.wait(2000));
+  Bytes burst;
+  for (size_t i = 0; i < kFrames; ++i) {
+    const Bytes f = frameOf(3, CMD_RECEIVE,
+                            vehiclePayload(true, 0, true, 1, true, 1, {0, 0, 1, 0x23, uint8_t(i), uint8_t(i >> 8)}));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  const int before = link->reads();
+  link->push(burst);
+  ASSERT_TRUE(router.waitFor(kFrames));
+  EXPECT_LT(link->reads() - before, 50) << "link reads for " << kFrames << " frames";
+  const auto d = router.deliveries();
+  for (size_t i = 0; i < kFrames; ++i) ASSERT_EQ(d[i].data[4] | d[i].data[5] << 8, int(i & 0xFFFF));
+}
+
+// A long stream arriving in chunks of every size, some cutting frames in
+// two: every frame comes out once, in order.
+TEST_P(RxDividerTest, ALongStreamInRandomChunksLosesNothing) {
+  constexpr size_t kFrames = 20000;
+  RecordingRouter router({5});
+  CRxDivider divider(link, router);
+  divider.start(initiated);
+  ASSERT_TRUE(initiated.wait(2000));
+  Bytes stream;
+  for (size_t i = 0; i < kFrames; ++i) {
+    const Bytes f = frameOf(5, CMD_RECEIVE,
+                            vehiclePayload(true, 0, true, 1, true, 1,
+                                           {0, 0, 1, 0x23, uint8_t(i >> 8), uint8_t(i), 1, 2, 0, 0, 0, 0}));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  std::mt19937 random(7);
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min<size_t>(stream.size() - at, 1 + random() % 6000);
+    link->push(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+    at += n;
+    if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+  }
+  ASSERT_TRUE(router.waitFor(kFrames)) << router.deliveries().size();
+  const auto d = router.deliveries();
+  for (size_t i = 0; i < kFrames; ++i) ASSERT_EQ(d[i].data[4] << 8 | d[i].data[5], int(i & 0xFFFF)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, RxDividerTest,

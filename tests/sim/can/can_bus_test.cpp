@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "can/can_bus.h"
@@ -30,18 +32,68 @@ struct Node : boxsim::can::CanNode {
   std::atomic<int> sent{0};
 };
 
-TEST(CanBus, FrameBitsFollowTheStandardLayout) {
-  struct Case {
-    bool extended;
-    uint8_t len;
-    uint32_t bits;
+// An independent count of a frame's bits: the frame written out as text,
+// the CRC-15 by long division with the generator polynomial, stuff bits
+// counted by scanning the text for runs of five.
+uint32_t referenceBits(const CanFrame& f) {
+  std::string bits = "0";  // start of frame
+  auto put = [&](uint32_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) bits += ((value >> i) & 1) ? '1' : '0';
   };
-  // Fixed fields 47 (11-bit) / 67 (29-bit), data, stuffing about 1 in 5.
-  for (const Case c : {Case{false, 8, 130}, Case{false, 0, 53}, Case{true, 8, 154}, Case{true, 0, 77}}) {
+  if (f.extended) {
+    put(f.id >> 18, 11);
+    put(0b11, 2);
+    put(f.id & 0x3FFFF, 18);
+    put(0, 3);
+  } else {
+    put(f.id, 11);
+    put(0, 3);
+  }
+  put(f.len, 4);
+  for (int i = 0; i < f.len; ++i) put(f.data[i], 8);
+  std::string rest = bits + std::string(15, '0');
+  const std::string generator = "1100010110011001";  // x^15+x^14+x^10+x^8+x^7+x^4+x^3+1
+  for (size_t i = 0; i + generator.size() <= rest.size(); ++i) {
+    if (rest[i] == '0') continue;
+    for (size_t j = 0; j < generator.size(); ++j) rest[i + j] = rest[i + j] == generator[j] ? '0' : '1';
+  }
+  bits += rest.substr(rest.size() - 15);
+  uint32_t stuffed = 0;
+  int run = 0;
+  char last = 0;
+  for (char b : bits) {
+    run = b == last ? run + 1 : 1;
+    last = b;
+    if (run == 5) {
+      ++stuffed;
+      last = b == '0' ? '1' : '0';  // the stuff bit starts the next run
+      run = 1;
+    }
+  }
+  return static_cast<uint32_t>(bits.size()) + stuffed + 13;
+}
+
+TEST(CanBus, FrameBitsCountTheStuffBitsOfTheRealFrame) {
+  // By hand: identifier 0, no data: 19 zero bits of header and a zero CRC,
+  // 34 equal bits that take 6 stuff bits; 40 + 13 unstuffed tail bits.
+  CanFrame zero;
+  EXPECT_EQ(boxsim::can::frameBits(zero), 53u);
+
+  std::mt19937 random(15);
+  for (int i = 0; i < 2000; ++i) {
     CanFrame f;
-    f.extended = c.extended;
-    f.len = c.len;
-    EXPECT_EQ(boxsim::can::frameBits(f), c.bits) << c.extended << " " << int(c.len);
+    f.extended = i % 2 == 1;
+    f.id = static_cast<uint32_t>(random()) & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
+    f.len = static_cast<uint8_t>(random() % 9);
+    // Many runs: bytes of all zeros or all ones as often as random ones.
+    for (auto& b : f.data) b = static_cast<uint8_t>(i % 3 == 0 ? random() : (i % 3 == 1 ? 0x00 : 0xFF));
+    const uint32_t bits = boxsim::can::frameBits(f);
+    ASSERT_EQ(bits, referenceBits(f)) << std::hex << f.id << " len " << int(f.len);
+    // Never fewer than the unstuffed frame, never more than the worst case.
+    const uint32_t plain = (f.extended ? 67u : 47u) + 8u * f.len;
+    const uint32_t stuffable = (f.extended ? 54u : 34u) + 8u * f.len;
+    ASSERT_GE(bits, plain);
+    ASSERT_LE(bits, plain + (stuffable - 1) / 4);
   }
 }
 
@@ -49,13 +101,15 @@ TEST(CanBus, FramesTakeTheirTimeOnTheWire) {
   CanBus bus("T", 125000);
   Spy spy(bus);
   const auto start = Clock::now();
-  bus.flood(0x100, false, 200);  // 200 x 130 bits at 125 kbit/s = 208 ms
+  bus.flood(0x100, false, 200);  // 200 x about 115 bits at 125 kbit/s: about 185 ms
   ASSERT_TRUE(waitUntil([&] { return bus.floodDone() && spy.seen().size() == 200; }));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_GE(ms, 200);
-  EXPECT_LT(ms, 2000);
   auto seen = spy.seen();
   ASSERT_EQ(seen.size(), 200u);
+  uint64_t bits = 0;
+  for (const auto& s : seen) bits += boxsim::can::frameBits(s.frame);
+  EXPECT_GE(ms, static_cast<long>(bits * 1000 / 125000) - 1);
+  EXPECT_LT(ms, 2000);
   // The counter in the first bytes keeps the order.
   for (size_t i = 0; i < seen.size(); ++i)
     ASSERT_EQ((seen[i].frame.data[2] << 8) | seen[i].frame.data[3], static_cast<int>(i));
