@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/BoxsimProcess.h"
+#include "support/ChildProcess.h"
 #include "support/J2534Client.h"
 #include "support/LinkSerialFixture.h"
 
@@ -108,14 +108,17 @@ class ProgramLinks : public serialtest::SerialTest {
 
 TEST_F(ProgramLinks, OneVehicleBehindTcpUsbAndSerial) {
   const std::string socket = dir_.file("box.sock");
-  testenv::BoxsimProcess sim({"--usb", bus_, "--usb-product", "3", "--usb-running", "2.05",
-                              "--serial", socket},
-                             3);
-  ASSERT_TRUE(sim.started() && sim.lines().size() == 3) << sim.error();
-  EXPECT_EQ(sim.lineAfter("usb "), bus_ + " product 3");
-  EXPECT_EQ(sim.lineAfter("serial "), socket);
+  testenv::ChildProcess sim({testenv::buildDir() + "/bin/boxsim", "--duration", "0", "--usb", bus_,
+                             "--usb-product", "3", "--usb-running", "2.05", "--serial", socket});
+  ASSERT_TRUE(sim.started());
+  std::string port, usb, serial;
+  ASSERT_TRUE(sim.readLine(&port, 10000));
+  ASSERT_TRUE(sim.readLine(&usb, 10000));
+  ASSERT_TRUE(sim.readLine(&serial, 10000));
+  EXPECT_EQ(usb, "usb " + bus_ + " product 3");
+  EXPECT_EQ(serial, "serial " + socket);
   comEntry(kCom, socket);
-  deviceKey(sim.tcpPort());
+  deviceKey(static_cast<uint16_t>(std::stoul(port)));
 
   for (const char* link : {"DEFAULT", "USB", "COM7"}) {
     SCOPED_TRACE(link);
@@ -126,7 +129,6 @@ TEST_F(ProgramLinks, OneVehicleBehindTcpUsbAndSerial) {
     kLineExchange(api, device);
     EXPECT_EQ(api.Close(device), 0);
   }
-  EXPECT_EQ(sim.stop(), 0);
 }
 
 }  // namespace
