@@ -330,13 +330,15 @@ void UsbBox::quzarFromPc(std::span<const uint8_t> bytes) {
       return;
     }
   }
-  if (program() == Program::Firmware) return quzar_->receive(bytes);
-  if (ident) return quzarIdentification();
-  if (equals(bytes, kTesselReset)) {
+  if (equals(bytes, kTesselReset)) {  // download start: the firmware gives way to the loader
     std::lock_guard<std::mutex> lock(mu_);
+    program_ = Program::Loader;
+    running_.clear();
     ram_.clear();
     return;
   }
+  if (program() == Program::Firmware) return quzar_->receive(bytes);
+  if (ident) return quzarIdentification();
   if (equals(bytes, kTesselStart)) {
     std::vector<uint8_t> image;
     {
