@@ -29,8 +29,6 @@ constexpr uint32_t kTxStatusStepMs = 500;
 constexpr uint32_t kFastWaitStepMs = 10;
 constexpr uint32_t kUsbWaitStepMs = 10;
 constexpr uint32_t kSerialWaitStepMs = 1500;
-// Pairs of (u32, u32) that fit one frame payload (16-bit length field).
-constexpr uint32_t kMaxConfigPairs = 516;
 
 // Transmit answer Data[0] values.
 constexpr uint8_t kTxTaken = 1;
@@ -121,9 +119,18 @@ bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t ti
     traceShortEntry(header, kEntryHeader, n);
     return false;
   }
+  PASSTHRU_MSG head;
+  std::memcpy(&head, header + 4, kRecordHeader);
+  if (head.DataSize > PASSTHRU_MSG_DATA_SIZE) {
+    // The receive thread never writes such an entry: the ring lost its
+    // alignment. Nothing in it can be trusted any more.
+    traceShortEntry(header, kEntryHeader, n);
+    rxRing_.clear();
+    return false;
+  }
   std::memcpy(&secondTimestamp, header, 4);
-  std::memcpy(&rec, header + 4, kRecordHeader);
-  const uint32_t size = std::min<uint32_t>(rec.DataSize, PASSTHRU_MSG_DATA_SIZE);
+  std::memcpy(&rec, &head, kRecordHeader);
+  const uint32_t size = rec.DataSize;
   const uint32_t got = rxRing_.read(rec.Data, size);
   if (got != size) {
     traceShortEntry(rec.Data, size, got);
@@ -158,9 +165,9 @@ bool CPBase::fastBoard() const {
 }
 
 void CPBase::ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) {
-  if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   const uint32_t requested = *pNumMsgs;
   *pNumMsgs = 0;
+  if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   uint32_t count = 0;
   const uint32_t start = plat::tickMs();
 
@@ -211,9 +218,9 @@ void CPBase::ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) 
 // Writing
 
 void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) {
-  if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   const uint32_t n = *pNumMsgs;
   *pNumMsgs = 0;
+  if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   for (uint32_t i = 0; i < n; ++i) {
     if (!CheckTxMsg(pMsg[i])) fail(ERR_INVALID_MSG, "invalid Messageformat");
   }
@@ -357,6 +364,10 @@ bool CPBase::clearCommand(uint8_t code) {
 
 void CPBase::ClearRxBuffer() {
   if (!clearCommand(CMD_CLEAR_RX_BUFFER)) fail(ERR_FAILED, "Clear Rx buffer failed");
+  // Under the read lock: a reader takes an entry in two copies (header, then
+  // data), and a clear between them would leave it reading the next entry's
+  // header as data and every later entry out of step.
+  std::lock_guard<std::mutex> guard(readLock_);
   rxRing_.clear();
 }
 

@@ -31,6 +31,9 @@ class CPBase {
   static constexpr uint32_t kMailBoxSize = 32768;
   static constexpr uint32_t kDefaultFilterSlots = 10;
   static constexpr uint32_t kTxFrameBuffer = 4200;  // BuildTxFrame's buffer
+  // Pairs of (u32, u32) that fit one frame payload (16-bit length field): a
+  // longer GET_CONFIG / SET_CONFIG list is refused before any entry is read.
+  static constexpr uint32_t kMaxConfigPairs = 516;
 
   CPBase();
   virtual ~CPBase();  // slot 0: stops the protocol in the device while the link is loaded

@@ -34,6 +34,8 @@ constexpr uint32_t kDeviceObjectWaitMs = 1500;
 constexpr uint32_t kValueAnswerMs = 1000;
 constexpr uint32_t kSelftestMs = 5000;
 constexpr uint32_t kProtocolWaitMs = 1000;
+// Text outputs of the IOCTLs: 79 characters and the terminator.
+constexpr size_t kTextOutput = 80;
 
 void ownModuleMarker() {}
 
@@ -487,9 +489,11 @@ void CDevice::traceInfo(char* output) {
                 rec, kValueAnswerMs, 0);
   output[0] = static_cast<char>(rec.Data[0]);
   if (rec.Data[0] == 0) return;
+  // The caller's buffer has no size argument: like every other text output
+  // it holds 80 bytes, so the box's text is cut to 79 characters in all.
   size_t size = std::min<size_t>(rec.DataSize, PASSTHRU_MSG_DATA_SIZE);
   size_t n = size > 1 ? strnlen(reinterpret_cast<const char*>(rec.Data + 1), size - 1) : 0;
-  n = std::min<size_t>(n, PASSTHRU_MSG_DATA_SIZE - 2);
+  n = std::min<size_t>(n, kTextOutput - 2);
   std::memcpy(output + 1, rec.Data + 1, n);
   output[1 + n] = '\0';
 }

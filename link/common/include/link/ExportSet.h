@@ -4,7 +4,11 @@
 //   LINK_DEFINE_CORE_EXPORTS(linkserial::CSerialComm)
 //
 // which defines the library object (made on first use, destroyed when the
-// library is unloaded, which stops every connection still open), the helper
+// library is unloaded, which stops every connection still open; it is
+// destroyed by the library's destructor function rather than as a static
+// object, because at process exit that runs only after every exit handler:
+// an application's own exit clean-up, such as the J2534 library closing the
+// devices still open, finds the connections still working), the helper
 // linkExports::guarded() and the exports Init, Deinit, Write, Read, GetEvent,
 // GetFirmwareFileVersion and GetHwSwInfo. The exports that differ between
 // libraries (GetOccupiedTxBuffer, GetRxStatus, SetSerialBlocksize and the
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "link/ErrorCodes.h"
 #include "link/LinkLibrary.h"
@@ -23,9 +28,17 @@
 
 #define LINK_DEFINE_CORE_EXPORTS(CommType)                                                       \
   namespace linkExports {                                                                       \
+  inline linklayer::LinkLibrary* instance = nullptr;                                            \
+  inline std::once_flag made;                                                                   \
   inline linklayer::LinkLibrary& library() {                                                    \
-    static linklayer::LinkLibrary instance([] { return std::make_unique<CommType>(); });        \
-    return instance;                                                                            \
+    std::call_once(made, [] {                                                                   \
+      instance = new linklayer::LinkLibrary([] { return std::make_unique<CommType>(); });       \
+    });                                                                                         \
+    return *instance;                                                                           \
+  }                                                                                             \
+  __attribute__((destructor)) inline void destroyLibrary() {                                    \
+    delete instance;                                                                            \
+    instance = nullptr;                                                                         \
   }                                                                                             \
   template <class R, class F>                                                                   \
   R guarded(R failure, F work) {                                                                \
