@@ -111,7 +111,7 @@ class Lookup {
   // Step 5.
   void requireConnected() const {
     if (device->notConnected()) {
-      J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "", "Device not connected");
+      J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "Device not connected", "Device not connected");
     }
   }
   // Step 7.
@@ -681,16 +681,20 @@ namespace {
 // (and must throw) when the export has a placeholder answer.
 //
 // work(channel, traceArguments) makes the export's own checks, then calls
-// traceArguments() and does the work: the argument lines read the caller's
-// pointers only once the export has checked them, so a hostile argument gets
-// the same answer with tracing on and off. `settle(result)` runs before the
-// result line, whatever the result (the read and write counts).
+// traceArguments() and does the work. Argument lines that follow the
+// caller's message pointers wait for those checks, so a hostile argument
+// gets the same answer with tracing on and off; the others are written at
+// step 6 (`ArgumentLines::First`) and traceArguments() does nothing more.
+// `settle(result)` runs before the result line, whatever the result (the
+// read and write counts).
 // The result line of the exports whose result shows only the code.
 struct PlainResult {
   void operator()(const char* name, bool deviceFound, uint32_t result) const {
     xtrace().result(name, deviceFound, result);
   }
 };
+
+enum class ArgumentLines { First, AfterChecks };
 
 struct NothingToSettle {
   void operator()(uint32_t) const {}
@@ -705,7 +709,8 @@ void settleCount(uint32_t result, bool counted, uint32_t* pNumMsgs) {
 template <class Arguments, class Placeholder, class Work, class Result = PlainResult,
           class Settle = NothingToSettle>
 uint32_t channelExport(const char* name, uint32_t channelId, uint32_t dataBit,
-                       Arguments&& arguments, Placeholder&& placeholder, Work&& work,
+                       ArgumentLines when, Arguments&& arguments, Placeholder&& placeholder,
+                       Work&& work,
                        Result&& resultLine = Result{}, Settle&& settle = Settle{}) {
   CCallGuard call(app().callInProgress());
   if (app().error().notReady()) return ERR_FAILED;
@@ -714,9 +719,11 @@ uint32_t channelExport(const char* name, uint32_t channelId, uint32_t dataBit,
     lookup.byChannelId(channelId);
     if (isPlaceholder(channelId)) placeholder();
     lookup.requireConnected();
+    const bool traces = dbg().traces(dataBit);
+    if (traces && when == ArgumentLines::First) traceQuietly(arguments);
     CChannel& channel = lookup.channel(channelId);
     work(channel, [&] {
-      if (dbg().traces(dataBit)) traceQuietly(arguments);
+      if (traces && when == ArgumentLines::AfterChecks) traceQuietly(arguments);
     });
   });
   settle(result);
@@ -733,7 +740,7 @@ const auto kNoPlaceholder = [] {};
 extern "C" J2534_RESULT PassThruDisconnect(uint32_t ChannelID) {
   return boundary([&]() -> uint32_t {
     return channelExport(
-        "PassThruDisconnect", ChannelID, 0,
+        "PassThruDisconnect", ChannelID, 0, ArgumentLines::First,
         [&] { xtrace().disconnectArguments(ChannelID); },
         [] { placeholderAnswer(STATUS_NOERROR); },
         [&](CChannel& channel, auto&& traceArguments) {
@@ -749,7 +756,7 @@ extern "C" J2534_RESULT PassThruReadMsgs(uint32_t ChannelID, PASSTHRU_MSG* pMsg,
   return boundary([&]() -> uint32_t {
     bool counted = false;
     return channelExport(
-        "PassThruReadMsgs", ChannelID, CDbgData::kReadMsgs,
+        "PassThruReadMsgs", ChannelID, CDbgData::kReadMsgs, ArgumentLines::First,
         [&] { xtrace().readMsgsArguments(ChannelID, pNumMsgs, Timeout); },
         [&] {
           if (pNumMsgs != nullptr) *pNumMsgs = 0;
@@ -774,7 +781,7 @@ extern "C" J2534_RESULT PassThruWriteMsgs(uint32_t ChannelID, PASSTHRU_MSG* pMsg
   return boundary([&]() -> uint32_t {
     bool counted = false;
     return channelExport(
-        "PassThruWriteMsgs", ChannelID, CDbgData::kWriteMsgs,
+        "PassThruWriteMsgs", ChannelID, CDbgData::kWriteMsgs, ArgumentLines::AfterChecks,
         [&] { xtrace().writeMsgsArguments(ChannelID, pMsg, pNumMsgs, Timeout); },
         [] { placeholderAnswer(STATUS_NOERROR); },
         [&](CChannel& channel, auto&& traceArguments) {
@@ -796,6 +803,7 @@ extern "C" J2534_RESULT PassThruStartPeriodicMsg(uint32_t ChannelID, PASSTHRU_MS
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruStartPeriodicMsg", ChannelID, CDbgData::kStartPeriodicMsg,
+        ArgumentLines::AfterChecks,
         [&] { xtrace().startPeriodicArguments(ChannelID, pMsg, TimeInterval); },
         kNoPlaceholder,
         [&](CChannel& channel, auto&& traceArguments) {
@@ -816,7 +824,7 @@ extern "C" J2534_RESULT PassThruStartPeriodicMsg(uint32_t ChannelID, PASSTHRU_MS
 extern "C" J2534_RESULT PassThruStopPeriodicMsg(uint32_t ChannelID, uint32_t MsgID) {
   return boundary([&]() -> uint32_t {
     return channelExport(
-        "PassThruStopPeriodicMsg", ChannelID, 0,
+        "PassThruStopPeriodicMsg", ChannelID, 0, ArgumentLines::First,
         [&] { xtrace().stopPeriodicArguments(ChannelID, MsgID); },
         kNoPlaceholder,
         [&](CChannel& channel, auto&& traceArguments) {
@@ -833,6 +841,7 @@ extern "C" J2534_RESULT PassThruStartMsgFilter(uint32_t ChannelID, uint32_t Filt
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruStartMsgFilter", ChannelID, CDbgData::kStartMsgFilter,
+        ArgumentLines::AfterChecks,
         [&] {
           xtrace().startFilterArguments(ChannelID, FilterType, pMaskMsg, pPatternMsg,
                                         pFlowControlMsg);
@@ -861,7 +870,7 @@ extern "C" J2534_RESULT PassThruStartMsgFilter(uint32_t ChannelID, uint32_t Filt
 extern "C" J2534_RESULT PassThruStopMsgFilter(uint32_t ChannelID, uint32_t FilterID) {
   return boundary([&]() -> uint32_t {
     return channelExport(
-        "PassThruStopMsgFilter", ChannelID, 0,
+        "PassThruStopMsgFilter", ChannelID, 0, ArgumentLines::First,
         [&] { xtrace().stopFilterArguments(ChannelID, FilterID); },
         kNoPlaceholder, [&](CChannel& channel, auto&& traceArguments) {
           traceArguments();

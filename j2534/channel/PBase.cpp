@@ -38,6 +38,7 @@ constexpr uint8_t kTxStatusSent = 2;
 constexpr uint8_t kTxStatusGiveUp = 0xFE;
 constexpr uint8_t kTxStatusFailed = 0xFF;
 constexpr uint8_t kRxOverflow = 0xFF;
+constexpr uint8_t kStartedInBox = 1;  // StartProtocol result
 
 void putLe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -60,19 +61,13 @@ uint32_t elapsedSince(uint32_t startMs) { return plat::tickMs() - startMs; }
 
 CPBase::CPBase() : rxRing_(kRxRingSize), mailbox_(kMailBoxSize), filters_(kDefaultFilterSlots) {}
 
-CPBase::~CPBase() {
-  // Protocol classes never attached (unit tests) have nothing running.
-  if (device_ == nullptr) return;
-  try {
-    device_->stopProtocol(CPBase::Handle());
-  } catch (...) {
-    // A destructor never throws; the box stops everything at its next reset.
-  }
-}
+CPBase::~CPBase() { stopInBox(); }
 
 uint8_t CPBase::Start() {
   if (device_ == nullptr) return 0;
-  return device_->startProtocol(Handle(), connectFlags_, pinSwitched_);
+  const uint8_t result = device_->startProtocol(Handle(), connectFlags_, pinSwitched_);
+  started_ = result == kStartedInBox;
+  return result;
 }
 
 void CPBase::Attach(CDevice& device) {
@@ -141,7 +136,34 @@ bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t ti
   return true;
 }
 
+void CPBase::requireOpen() {
+  if (!closed_ && (device_ == nullptr || !device_->notConnected())) return;
+  rxEvent_.set();  // the next waiting reader learns it as well
+  if (closed_) fail(ERR_INVALID_CHANNEL_ID, "channel was disconnected");
+  fail(ERR_DEVICE_NOT_CONNECTED, "Device not connected: connection to the box lost");
+}
+
+void CPBase::wakeReaders() { rxEvent_.set(); }
+
+void CPBase::close() {
+  closed_ = true;
+  rxEvent_.set();
+  stopInBox();
+}
+
+void CPBase::stopInBox() {
+  // Only what this channel started: a refused start leaves the handle to
+  // the channel that holds it.
+  if (device_ == nullptr || !started_.exchange(false)) return;
+  try {
+    device_->stopProtocol(CPBase::Handle());
+  } catch (...) {
+    // Never thrown from a destructor; the box stops everything at its next reset.
+  }
+}
+
 bool CPBase::takeOne(PASSTHRU_MSG& out, uint32_t waitMs) {
+  requireOpen();
   // Converted in place in the application's slot; a slot that receives no
   // message does not count, so what is left in it does not matter.
   PASSTHRU_MSG& rec = out;

@@ -164,6 +164,7 @@ void CDevice::retrieveRegPath(const char* pName) {
     J2534_THROW(ERR_FAILED, kCreateFailed, std::string("RetrieveRegPath() ") + e.what());
   }
 
+  lockAgainstSecondOpen(fileNameOf(keyPath_), pName);
   link_.setOwnModulePath(ownPath);
   link_.setModulesPath(modulesPath_);
   link_.bind(keyPath_, pName);
@@ -183,6 +184,27 @@ void CDevice::retrieveRegPath(const char* pName) {
   }
   notConnected_ = false;
   programmingPin_ = -1;
+}
+
+void CDevice::lockAgainstSecondOpen(const std::string& keyName, const char* pName) {
+  // One lock per device key and interface selection; a file name keeps only
+  // the characters that are safe in one.
+  std::string name = keyName;
+  if (pName != nullptr && *pName != '\0') name += std::string("@") + pName;
+  std::string file;
+  for (unsigned char c : name) {
+    file += std::isalnum(c) || c == '-' || c == '.' || c == '@' ? char(c) : '_';
+  }
+  bool busy = false;
+  std::string error;
+  const std::string path = plat::deviceLockFolder() + "/" + file + ".lock";
+  inUse_ = plat::FileLock::tryExclusive(path, &busy, &error);
+  if (inUse_) return;
+  if (busy) {
+    J2534_THROW(ERR_DEVICE_IN_USE, "Device \"" + name + "\" is already open",
+                "ERR_DEVICE_IN_USE --> device " + name + " is open already");
+  }
+  J2534_THROW(ERR_FAILED, "Cannot lock device: " + error, "lock device failed: " + error);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,6 +274,14 @@ bool CDevice::channelRecord(uint8_t handle, uint8_t type, const PASSTHRU_MSG& re
                             uint32_t secondTimestampUs) {
   return channels_.route(handle, type, rec, secondTimestampUs);
 }
+
+void CDevice::linkLost() {
+  jtrace("Connection to the box lost\n");
+  markNotConnected();
+  channels_.wakeReaders();
+}
+
+void CDevice::close() { channels_.destroy(); }
 
 // ---------------------------------------------------------------------------
 // Simple device commands

@@ -4,8 +4,11 @@
 // passthru32.so, linknet.so and the box simulator on a loopback port.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -36,6 +39,45 @@ std::string runProbe(const std::string& args) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text + " [exit " + std::to_string(WEXITSTATUS(status)) + "]";
 }
+
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A read that waits on another thread; its result once it returned.
+class WaitingRead {
+ public:
+  WaitingRead(testenv::J2534Client& api, uint32_t channel, uint32_t timeoutMs)
+      : thread_([this, &api, channel, timeoutMs] {
+          PASSTHRU_MSG msg{};
+          uint32_t n = 1;
+          result_ = api.ReadMsgs(channel, &msg, &n, timeoutMs);
+          count_ = n;
+        }) {}
+  ~WaitingRead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Joins and returns the read's result; *ms says how long the join waited.
+  int32_t result(int64_t* ms = nullptr) {
+    const auto start = Clock::now();
+    thread_.join();
+    if (ms != nullptr) *ms = msSince(start);
+    return result_;
+  }
+  uint32_t count() const { return count_; }
+
+ private:
+  std::atomic<int32_t> result_{-1};
+  std::atomic<uint32_t> count_{99};
+  std::thread thread_;
+};
+
+// A read waits far longer than any of these answers may take.
+constexpr uint32_t kLongReadMs = 5000;
+constexpr int64_t kWakeBoundMs = 2500;
 
 class Truth : public J2534Test {
  protected:
@@ -210,6 +252,111 @@ TEST_F(Truth, ExitWithADeviceStillOpenStopsTheReceiveThreadFirst) {
   const std::string trace = flushedTrace();
   EXPECT_NE(trace.find("ThreadRxDivider end"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("WaitForMultipleObjects failed"), std::string::npos) << trace;
+}
+
+// The box goes away while a thread only reads: the read wakes and says
+// so, and so does every later call on the device.
+TEST_F(Truth, LostBoxWakesAReaderAndEveryLaterCallSaysSo) {
+  const uint32_t id = open();
+  const uint32_t can = connect(id, CAN);
+  WaitingRead reader(*api_, can, kLongReadMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sim_->disconnectAll();
+  int64_t waited = 0;
+  EXPECT_EQ(reader.result(&waited), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_LT(waited, kWakeBoundMs);
+  EXPECT_EQ(reader.count(), 0u);
+  EXPECT_NE(api_->lastError(), "");
+  PASSTHRU_MSG msg{};
+  uint32_t n = 1;
+  EXPECT_EQ(api_->ReadMsgs(can, &msg, &n, 0), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(api_->lastError(), "Device not connected");
+  uint32_t mv = 0;
+  EXPECT_EQ(api_->Ioctl(id, READ_VBATT, nullptr, &mv), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+// A device that is open is refused to a second open, in this process and
+// in another one, and stays the first one's; a holder that dies frees it.
+TEST_F(Truth, SecondOpenOfAnOpenDeviceIsRefused) {
+  const uint32_t id = open();
+  uint32_t second = 0;
+  EXPECT_EQ(api_->Open(nullptr, &second), int32_t(ERR_DEVICE_IN_USE));
+  EXPECT_EQ(api_->lastError(), "Device \"Relay KV Net\" is already open");
+  EXPECT_EQ(runProbe("open"), "14 Device \"Relay KV Net\" is already open [exit 0]");
+  uint32_t mv = 0;
+  EXPECT_EQ(api_->Ioctl(id, READ_VBATT, nullptr, &mv), 0) << api_->lastError();
+  EXPECT_EQ(api_->Close(id), 0);
+
+  const std::string release = dir_.file("release");
+  const std::string command = testenv::buildDir() + "/bin/app_probe hold " + release;
+  FILE* holder = popen(command.c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[128] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+  EXPECT_STREQ(line, "0 \n");
+  EXPECT_EQ(api_->Open(nullptr, &second), int32_t(ERR_DEVICE_IN_USE));
+  std::ofstream(release).put('x');
+  pclose(holder);  // the holder killed itself without closing
+  EXPECT_EQ(api_->Close(open()), 0);
+}
+
+// A start the box refuses because another channel holds the controller or
+// the pins never stops that other channel.
+TEST_F(Truth, RefusedConnectLeavesTheRunningChannelAlone) {
+  struct Pair {
+    uint32_t running, refused, baud;
+  };
+  // (The simulated box of board 32 gives ISO9141_PS the second K-line, so
+  // ISO9141 next to it is no refusal there.)
+  const Pair pairs[] = {{CAN_PS, CAN, 500000},
+                        {ISO15765_PS, ISO15765, 500000},
+                        {J1850PWM_PS, J1850PWM, 41600},
+                        {J1850VPW_PS, J1850VPW, 10400},
+                        {SCI_A_ENGINE, J2610_PS, 7812}};
+  const uint32_t id = open();
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(testing::Message() << "running 0x" << std::hex << p.running << ", refused 0x"
+                                    << p.refused);
+    const uint32_t running = connect(id, p.running, p.baud);
+    const auto handles = sim_->box().startedHandles();
+    uint32_t channel = 0;
+    EXPECT_EQ(api_->Connect(id, p.refused, 0, p.baud, &channel), int32_t(ERR_DEVICE_IN_USE));
+    EXPECT_EQ(sim_->box().startedHandles(), handles);
+    EXPECT_EQ(api_->Disconnect(running), 0);
+  }
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+// Disconnect and Close on another thread wake a reader at once; the
+// protocol stops at once, so connecting again works straight away.
+TEST_F(Truth, DisconnectWakesAReaderAndStopsTheProtocolAtOnce) {
+  const uint32_t id = open();
+  for (int round = 0; round < 1000; ++round) {
+    const uint32_t can = connect(id, CAN);
+    WaitingRead reader(*api_, can, kLongReadMs);
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 150));
+    ASSERT_EQ(api_->Disconnect(can), 0) << "round " << round;
+    int64_t waited = 0;
+    ASSERT_EQ(reader.result(&waited), int32_t(ERR_INVALID_CHANNEL_ID)) << "round " << round;
+    ASSERT_LT(waited, kWakeBoundMs) << "round " << round;
+  }
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+TEST_F(Truth, CloseWakesAReader) {
+  for (int round = 0; round < 100; ++round) {
+    const uint32_t id = open();
+    const uint32_t can = connect(id, CAN);
+    WaitingRead reader(*api_, can, kLongReadMs);
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 150));
+    ASSERT_EQ(api_->Close(id), 0) << "round " << round;
+    int64_t waited = 0;
+    const int32_t result = reader.result(&waited);
+    ASSERT_TRUE(result == int32_t(ERR_INVALID_CHANNEL_ID) || result == int32_t(ERR_INVALID_DEVICE_ID))
+        << "round " << round << ": " << result;
+    ASSERT_LT(waited, kWakeBoundMs) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 // an application's own exit clean-up, such as the J2534 library closing the
 // devices still open, finds the connections still working), the helper
 // linkExports::guarded() and the exports Init, Deinit, Write, Read, GetEvent,
-// GetFirmwareFileVersion and GetHwSwInfo. The exports that differ between
+// GetFirmwareFileVersion, IsConnectionLost, GetErrorText and GetHwSwInfo. The exports that differ between
 // libraries (GetOccupiedTxBuffer, GetRxStatus, SetSerialBlocksize and the
 // library's own ones) follow in the library's file, using guarded().
 //
@@ -68,6 +68,12 @@
   LINK_API int GetFirmwareFileVersion(uint32_t id, const char* keyPath, char* buffer) {         \
     return linkExports::guarded(                                                                \
         0, [&](auto& l) { return l.GetFirmwareFileVersion(id, keyPath, buffer); });             \
+  }                                                                                             \
+  LINK_API int IsConnectionLost(uint32_t id) {                                                  \
+    return linkExports::guarded(0, [&](auto& l) { return l.IsConnectionLost(id); });            \
+  }                                                                                             \
+  LINK_API int GetErrorText(uint32_t id, char* buffer, uint32_t size) {                         \
+    return linkExports::guarded(0, [&](auto& l) { return l.GetErrorText(id, buffer, size); });  \
   }                                                                                             \
   LINK_API void GetHwSwInfo(uint32_t id, HwSwInfo* info) {                                      \
     linkExports::guarded(0, [&](auto& l) {                                                      \
