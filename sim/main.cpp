@@ -1,5 +1,7 @@
-// boxsim: serves a simulated box over TCP (and the discovery answer) until
-// stdin closes or --duration passes. See sim/README.md.
+// boxsim: serves a simulated box over TCP (and the discovery answer), and
+// on request over the simulated USB bus and a serial line, all of them in
+// front of one simulated vehicle, until stdin closes or --duration passes.
+// See sim/README.md.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -237,6 +239,7 @@ int main(int argc, char** argv) {
         one.serial = serials.substr(at, comma - at);
         usbBoxes.push_back(std::make_unique<boxsim::UsbBox>(usbDir, one, config));
         auto& box = *usbBoxes.back();
+        sim.attach(box.box());  // the same vehicle behind every link
         if (usbNoIdent) box.silenceIdentification(usbNoIdent);
         if (usbRefuseRecord) box.refuseRecord(usbRefuseRecord);
         if (!box.plug(&error)) {
@@ -250,6 +253,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<boxsim::SerialBox> serialBox;
     if (!serialSocket.empty() || pty) {
       serialBox = std::make_unique<boxsim::SerialBox>(config);
+      sim.attach(serialBox->box());
       const bool served = pty ? serialBox->servePty(&error) : serialBox->serveVirtual(serialSocket, &error);
       if (!served) {
         std::fprintf(stderr, "boxsim: cannot serve the serial line: %s\n", error.c_str());
