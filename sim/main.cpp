@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "boxsim: cannot plug the USB box into %s: %s\n", usbDir.c_str(), error.c_str());
           return 1;
         }
-        std::printf("usb %s product %u serial %s%s\n", usbDir.c_str(), box.currentProduct(), one.serial.c_str(),
-                    usb.quzar ? " quzar" : "");
+        std::printf("usb %s product %u\n", usbDir.c_str(), box.currentProduct());
+        if (usb.quzar) std::printf("quzar box serial %s\n", one.serial.c_str());
       }
     }
     std::unique_ptr<boxsim::SerialBox> serialBox;
