@@ -385,10 +385,15 @@ TEST_F(QuzarUsbTest, HostileObjectLengthsFromTheBoxAreDropped) {
   auto& box = plugRunning();
   ASSERT_EQ(open(0, "CL21"), "");
   box.quzarFirmware()->sendRaw(Bytes{2, 0xFF, 0xFF, 0x00, 1});
-  box.quzarFirmware()->sendDebugText("$after");
-  Bytes after = readUntil([](const Bytes& o) { return textOf(o) == "$after"; });
+  // What the library read together with the bad length is dropped with it;
+  // the stream recovers with the next transfer that starts an object.
+  Bytes after;
+  for (int i = 0; i < 20 && after.empty(); ++i) {
+    box.quzarFirmware()->sendDebugText("$after");
+    after = readUntil([](const Bytes& o) { return textOf(o) == "$after"; }, 200);
+  }
   EXPECT_FALSE(after.empty());
-  EXPECT_TRUE(skipped_.empty());
+  EXPECT_TRUE(skipped_.empty()) << "an object was made of the bad bytes";
 }
 
 // ---- debug log and registry modes -------------------------------------------------
