@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,8 +88,10 @@ class ChannelProbe : public Channel {
     return out;
   }
 
+  // The channel executor under the channel's command lock, as in the product.
   uint8_t ExecCommand(const uint8_t* frame, uint32_t length, PASSTHRU_MSG& answer,
                       uint32_t timeoutMs, uint32_t expectedDataSize) override {
+    std::lock_guard<std::recursive_mutex> guard(this->commandLock_);
     Link link(*this);
     return channelCommand(link, this->mailbox_, this->name_, Bytes(frame, frame + length), answer,
                           timeoutMs, expectedDataSize);
