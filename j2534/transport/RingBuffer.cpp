@@ -49,19 +49,18 @@ uint32_t CRingBuffer::read(void* dst, uint32_t n) {
 bool CRingBuffer::waitForData(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> guard(lock_);
   if (count_ > 0) return true;
-  if (timeoutMs == 0) return false;
-  const uint64_t generation = wakeGeneration_;
+  if (timeoutMs == 0 || interrupted_) return false;
   ++waiters_;
   dataArrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                        [&] { return count_ > 0 || wakeGeneration_ != generation; });
+                        [&] { return count_ > 0 || interrupted_; });
   --waiters_;
   return count_ > 0;
 }
 
-void CRingBuffer::wakeReaders() {
+void CRingBuffer::interruptWaits() {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    ++wakeGeneration_;
+    interrupted_ = true;
   }
   dataArrived_.notify_all();
 }

@@ -33,12 +33,13 @@ class CRingBuffer {
   uint32_t read(void* dst, uint32_t n);
 
   // Waits up to timeoutMs until the ring holds bytes. True when it does;
-  // false on time-out or when wakeReaders() ended the wait with the ring
-  // still empty. Does not take anything.
+  // false on time-out, or at once once interruptWaits() was called and the
+  // ring is empty. Does not take anything.
   bool waitForData(uint32_t timeoutMs);
-  // Ends every wait in progress at once (the ring's owner is going away or
-  // lost its source); later waits are not affected.
-  void wakeReaders();
+  // Ends every wait in progress and every later one at once, for good: the
+  // ring's owner is closed or has lost its source, and its readers are to
+  // find that out instead of waiting. clear() and resize() keep it.
+  void interruptWaits();
 
   uint32_t count() const;
   uint32_t freeSpace() const;
@@ -51,8 +52,8 @@ class CRingBuffer {
 
   mutable std::mutex lock_;
   std::condition_variable dataArrived_;
-  uint32_t waiters_ = 0;         // readers inside waitForData()
-  uint64_t wakeGeneration_ = 0;  // bumped by wakeReaders()
+  uint32_t waiters_ = 0;      // readers inside waitForData()
+  bool interrupted_ = false;  // set by interruptWaits()
   std::vector<uint8_t> data_;
   uint32_t readPos_ = 0;
   uint32_t writePos_ = 0;

@@ -33,6 +33,7 @@ class CommLink : public IRxLink {
   uint32_t read(uint8_t* dst, uint32_t n) override { return link_.read(dst, n); }
   uint32_t event() override { return link_.event(); }
   bool blockMode() const override { return link_.blockMode(); }
+  bool lost() override { return link_.lost(); }
 
  private:
   CCommInterface& link_;
@@ -170,13 +171,26 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
   CFrameParser parser(blockMode ? CFrameParser::Mode::Block : CFrameParser::Mode::Byte);
   ThreadReader reader(*state->link, exitEvent, dataEvent);
   PASSTHRU_MSG rec{};  // never cleared: fields a frame does not carry keep their value
+  bool lostReported = false;
+  // Asked whenever the parser is starved: a closed connection signals the
+  // data event once and then stays silent.
+  auto noticeLoss = [&] {
+    if (lostReported || !state->link->lost()) return;
+    lostReported = true;
+    state->router->linkLost();
+  };
   bool starved = true;
   while (!state->stopFlag) {
     if (starved) {
       // Nothing buffered anywhere: wait for the link to signal new input.
       const int r = plat::waitAny({&exitEvent, &dataEvent}, eventHandle != 0 ? kWaitMs : kPollMs);
       if (r == 0) break;
-      if (r == plat::kWaitTimeout && eventHandle != 0) continue;
+      if (r == plat::kWaitTimeout && eventHandle != 0) {
+        std::lock_guard<std::timed_mutex> guard(state->lock);
+        if (state->stopped) break;
+        noticeLoss();
+        continue;
+      }
       if (r == plat::kWaitFailed) {
         jtrace("ThreadRx WaitForMultipleObjects failed (wait for data)\n");
         if (exitEvent.wait(kWaitFailedBackoffMs)) break;
@@ -194,6 +208,7 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
         route(*state->router, rec, type, secondTimestampUs);
         ++frames;
       } else if (!parser.hasPending()) {
+        noticeLoss();
         starved = true;
         break;
       }

@@ -41,7 +41,7 @@ class Readers {
     while (taken_.load() < total && msSince(start) < 20000)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     done_ = true;
-    ring_.wakeReaders();
+    ring_.interruptWaits();
   }
   std::vector<int> seen() const { return seen_; }
   double longestWaitMs() const { return longestWaitMs_; }
@@ -113,7 +113,7 @@ TEST(RingBufferReaders, SeveralReadersTakeEveryEntryOnceUnderLoad) {
   EXPECT_LT(readers.longestWaitMs(), kLongWaitMs / 2.0) << "a reader slept while entries waited";
 }
 
-TEST(RingBufferReaders, WaitReturnsAtOnceWithDataWithoutTimeOrWhenWoken) {
+TEST(RingBufferReaders, WaitReturnsAtOnceWithDataWithoutTimeOrWhenInterrupted) {
   CRingBuffer ring(16);
   auto start = Clock::now();
   EXPECT_FALSE(ring.waitForData(0));  // empty, no time: just a look
@@ -127,10 +127,16 @@ TEST(RingBufferReaders, WaitReturnsAtOnceWithDataWithoutTimeOrWhenWoken) {
 
   std::thread waker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ring.wakeReaders();
+    ring.interruptWaits();
   });
   start = Clock::now();
   EXPECT_FALSE(ring.waitForData(kLongWaitMs));
   EXPECT_LT(msSince(start), kLongWaitMs / 2.0);
   waker.join();
+  // For good: a later wait does not wait, but data still comes first.
+  start = Clock::now();
+  EXPECT_FALSE(ring.waitForData(kLongWaitMs));
+  EXPECT_LT(msSince(start), kLongWaitMs / 2.0);
+  ring.write(&b, 1);
+  EXPECT_TRUE(ring.waitForData(kLongWaitMs));
 }
