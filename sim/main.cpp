@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       return fail(error);
 
     boxsim::Simulator sim(config);
-    if (!scenarioFile.empty()) sim.can().setScenario(scenario);
+    if (!scenarioFile.empty()) sim.setScenario(scenario);
     boxsim::Faults& f = sim.faults();
     if (drop) f.dropAnswers(drop);
     if (delay) f.delayAnswers(delay);
