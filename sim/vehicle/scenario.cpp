@@ -509,6 +509,60 @@ bool loadScenarioFile(const std::string& path, Scenario* out, std::string* error
   return true;
 }
 
+bool applyFault(Scenario& sc, const std::string& spec, std::string* error) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t colon = spec.find(':', at);
+    parts.push_back(spec.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  auto fail = [&](const std::string& what) {
+    if (error) *error = "fault '" + spec + "': " + what;
+    return false;
+  };
+  try {
+    const std::string& kind = parts[0];
+    const size_t want = kind == "silent" ? 2 : 3;
+    if (parts.size() != want) return fail("expected silent:UNIT, late:UNIT:MS, broken-byte:UNIT:N or error-frames:BUS:N");
+    if (kind == "error-frames") {
+      if (!isCanBus(parts[1])) return fail("not a CAN bus");
+      const uint32_t n = decimal(parts[2], 100000);
+      for (auto& b : sc.buses)
+        if (b.name == parts[1]) {
+          b.errorFrames = n;
+          return true;
+        }
+      sc.buses.push_back({parts[1], defaultRate(parts[1]), n});
+      return true;
+    }
+    // The unit of that name on whichever bus it is.
+    auto apply = [&](auto& units) {
+      for (auto& u : units) {
+        if (u.name != parts[1]) continue;
+        if (kind == "silent") u.silent = true;
+        else if (kind == "late") u.lateMs = decimal(parts[2], 60000);
+        else return false;
+        return true;
+      }
+      return false;
+    };
+    if (kind == "broken-byte") {
+      for (auto& u : sc.kline)
+        if (u.name == parts[1]) {
+          u.brokenByte = static_cast<int>(decimal(parts[2], 300));
+          return true;
+        }
+      return fail("no K-line unit of that name");
+    }
+    if (kind != "silent" && kind != "late") return fail("unknown fault");
+    if (apply(sc.ecus) || apply(sc.kline) || apply(sc.vpw) || apply(sc.pwm) || apply(sc.sci)) return true;
+    return fail("no unit of that name");
+  } catch (ParseError& e) {
+    return fail(e.what);
+  }
+}
+
 const BusSpec* Scenario::bus(const std::string& name) const {
   for (const auto& b : buses)
     if (b.name == name) return &b;

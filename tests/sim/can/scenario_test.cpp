@@ -109,6 +109,34 @@ TEST(Scenario, LineUnitsAndFaults) {
   }
 }
 
+// The command line's vehicle faults, applied to a scenario.
+TEST(Scenario, FaultsOfTheCommandLine) {
+  Scenario sc = boxsim::vehicle::defaultScenario();
+  std::string error;
+  for (const char* spec : {"silent:engine", "late:vpw-pcm:250", "broken-byte:kline-engine:4",
+                           "error-frames:CAN2:7", "error-frames:SWCAN:1"}) {
+    EXPECT_TRUE(boxsim::vehicle::applyFault(sc, spec, &error)) << spec << ": " << error;
+  }
+  EXPECT_TRUE(sc.ecus.at(0).silent);
+  EXPECT_EQ(sc.vpw.at(0).lateMs, 250u);
+  EXPECT_EQ(sc.kline.at(0).brokenByte, 4);
+  EXPECT_EQ(sc.bus("CAN2")->errorFrames, 7u);
+  EXPECT_EQ(sc.bus("SWCAN")->errorFrames, 1u);  // a bus the file did not list
+  struct Case {
+    const char* spec;
+    const char* error;
+  };
+  for (const Case c : {Case{"silent:nobody", "fault 'silent:nobody': no unit of that name"},
+                       Case{"broken-byte:engine:1", "fault 'broken-byte:engine:1': no K-line unit of that name"},
+                       Case{"error-frames:KLINE:1", "fault 'error-frames:KLINE:1': not a CAN bus"},
+                       Case{"late:engine:x", "fault 'late:engine:x': bad number 'x'"},
+                       Case{"loud:engine", "fault 'loud:engine': expected silent:UNIT, late:UNIT:MS, "
+                                           "broken-byte:UNIT:N or error-frames:BUS:N"}}) {
+    EXPECT_FALSE(boxsim::vehicle::applyFault(sc, c.spec, &error)) << c.spec;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 // A programming unit: RequestDownload, TransferData, RequestTransferExit.
 TEST(EcuServices, FlashProgramming) {
   Scenario sc;
