@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "SimSession.h"
+#include "support/SimSession.h"
 #include "can/can_frame.h"
 
 namespace {
@@ -32,8 +32,8 @@ constexpr size_t kUnitBlockSize = 32;  // the flasher's BS
 constexpr double kGoal = 1.10;         // wall time at most 10 % over the bus time
 bool goalMissed = false;
 
-benchch::SimSession& session() {
-  static benchch::SimSession s;
+testenv::SimSession& session() {
+  static testenv::SimSession s("bench_flash");
   return s;
 }
 
@@ -102,18 +102,18 @@ class Flasher {
       state.SkipWithError(error.c_str());
       return;
     }
-    if (api_.connect(session().device(), ISO15765, 0, kRate, &ch_) != STATUS_NOERROR) {
+    if (api_.Connect(session().device(), ISO15765, 0, kRate, &ch_) != STATUS_NOERROR) {
       state.SkipWithError(("PassThruConnect: " + api_.lastError()).c_str());
       ch_ = 0;
       return;
     }
     PASSTHRU_MSG mask = message(0xFFFFFFFF, {}), pattern = message(kUnit, {}), flow = message(kTester, {});
     uint32_t filter = 0;
-    if (api_.startMsgFilter(ch_, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter) != STATUS_NOERROR)
+    if (api_.StartMsgFilter(ch_, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter) != STATUS_NOERROR)
       state.SkipWithError("flow-control filter refused");
   }
   ~Flasher() {
-    if (ch_ != 0) api_.disconnect(ch_);
+    if (ch_ != 0) api_.Disconnect(ch_);
   }
   Flasher(const Flasher&) = delete;
   Flasher& operator=(const Flasher&) = delete;
@@ -122,12 +122,12 @@ class Flasher {
   bool exchange(const Bytes& request, const Bytes& prefix, Bytes* answer = nullptr) {
     PASSTHRU_MSG m = message(kTester, request);
     uint32_t n = 1;
-    if (api_.writeMsgs(ch_, &m, &n, 5000) != STATUS_NOERROR) return false;
+    if (api_.WriteMsgs(ch_, &m, &n, 5000) != STATUS_NOERROR) return false;
     const auto end = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < end) {
       PASSTHRU_MSG r{};
       n = 1;
-      api_.readMsgs(ch_, &r, &n, 100);
+      api_.ReadMsgs(ch_, &r, &n, 100);
       if (n != 1 || (r.RxStatus & (TX_MSG_TYPE | START_OF_MESSAGE | TX_INDICATION)) != 0) continue;
       if (r.DataSize < 4 + prefix.size() || !std::equal(prefix.begin(), prefix.end(), r.Data + 4)) continue;
       if (answer) answer->assign(r.Data + 4, r.Data + r.DataSize);
@@ -139,7 +139,7 @@ class Flasher {
   explicit operator bool() const { return ch_ != 0; }
 
  private:
-  const benchch::PassThru& api_;
+  testenv::J2534Client& api_;
   uint32_t ch_ = 0;
 };
 
