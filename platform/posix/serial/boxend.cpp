@@ -128,6 +128,7 @@ class VirtualServer final : public BoxEnd {
           std::lock_guard<std::mutex> lock(txMu_);
           client_.store(fd);
           decoder_ = vport::Decoder(true);
+          if (modemSet_) sendModemLocked();  // before any data: the PC sees the lines at once
           event->type = LineEvent::Type::Connected;
           return Result{};
         }
@@ -162,6 +163,14 @@ class VirtualServer final : public BoxEnd {
     return Result{};
   }
 
+  Result setModem(const ModemStatus& status) override {
+    std::lock_guard<std::mutex> lock(txMu_);
+    modem_ = status;
+    modemSet_ = true;
+    if (client_.load() < 0) return Result{};
+    return sendModemLocked();
+  }
+
  private:
   // Reads what the PC sent into queued_; a failed Result when the PC is gone
   // or broke the protocol.
@@ -177,6 +186,13 @@ class VirtualServer final : public BoxEnd {
     return Result{};
   }
 
+  // txMu_ held.
+  Result sendModemLocked() {
+    std::vector<uint8_t> message;
+    vport::encodeModem(modem_, &message);
+    return writeAll(client_.load(), wakeFd_, message.data(), message.size());
+  }
+
   void dropClient() {
     std::lock_guard<std::mutex> lock(txMu_);
     int client = client_.exchange(-1);
@@ -187,7 +203,9 @@ class VirtualServer final : public BoxEnd {
   int wakeFd_;
   std::string path_;
   std::atomic<int> client_{-1};
-  std::mutex txMu_;  // send() and the client's fd changes
+  std::mutex txMu_;  // send(), the modem lines and the client's fd changes
+  ModemStatus modem_;
+  bool modemSet_ = false;
   vport::Decoder decoder_{true};
   std::deque<LineEvent> queued_;
 };
@@ -278,6 +296,10 @@ class PtyEnd final : public BoxEnd {
 
   Result disconnect() override {
     return Result::fail(Error::BadArgument, slave_ + ": a pty cannot drop its PC");
+  }
+
+  Result setModem(const ModemStatus&) override {
+    return Result::fail(Error::BadArgument, slave_ + ": a pty has no modem lines");
   }
 
  private:
