@@ -49,6 +49,15 @@ void ComPort::restore() {
 
 void ComPort::close() { port_.close(); }
 
+plat::serial::Port ComPort::release() {
+  std::lock_guard<std::mutex> r(readMu_);
+  std::lock_guard<std::mutex> w(writeMu_);
+  plat::serial::Port kept = std::move(port_);
+  port_ = plat::serial::Port();
+  restore_ = false;
+  return kept;
+}
+
 size_t ComPort::read(uint8_t* buf, size_t n) {
   std::lock_guard<std::mutex> lock(readMu_);
   const size_t there = std::min(n, port_.inQueue());

@@ -40,6 +40,9 @@ class ComPort final : public LinePort {
   void restore();
   void close();
   bool isOpen() const { return port_.isOpen(); }
+  // Gives the open port away (its handle went to a client); this object is
+  // closed afterwards.
+  plat::serial::Port release();
 
   // 9,600,000 / baud rate, in microseconds; and the poll period in ms.
   uint32_t byteTimeUs() const { return byteTimeUs_; }

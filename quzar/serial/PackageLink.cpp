@@ -32,6 +32,11 @@ void PackageLink::reset() {
   resetLocked();
 }
 
+void PackageLink::setPollPeriod(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pollPeriodMs_ = ms;
+}
+
 void PackageLink::resetLocked() {
   expected_ = 0;
   lastAccepted_ = -1;

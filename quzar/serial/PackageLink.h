@@ -79,6 +79,8 @@ class PackageLink {
 
   // Numbers 0, marks clear, countdowns reloaded, nothing kept.
   void reset();
+  // The poll thread's period (set before it starts).
+  void setPollPeriod(uint32_t ms);
 
   // One round of the poll thread: input flow bytes, the pump, the NAK
   // repeat and the receive time-out, the receive procedure. True when a
@@ -128,7 +130,7 @@ class PackageLink {
   LinePort& port_;
   ObjectSource& source_;
   Log& log_;
-  const uint32_t pollPeriodMs_;
+  uint32_t pollPeriodMs_;  // mu_
   std::function<void(const std::string&)> lost_;
 
   mutable std::mutex mu_;
