@@ -43,9 +43,9 @@ size_t PackagePort::queuedObjects() const {
   return queue_.size();
 }
 
-void PackagePort::corruptNextToPc() {
+void PackagePort::corruptToPc(uint32_t n) {
   std::lock_guard<std::mutex> lock(txMu_);
-  corruptNext_ = true;
+  corrupt_ = n;
 }
 void PackagePort::dropNextToPc() {
   std::lock_guard<std::mutex> lock(txMu_);
@@ -76,6 +76,7 @@ void PackagePort::control(uint8_t b) {
     work_.set();
   } else if ((b & (kControl | kNakBit)) == (kControl | kNakBit)) {
     ++nakTaken_;
+    pausedUntilMs_ = plat::tickMs() + kPostNakPauseMs;
     std::lock_guard<std::mutex> lock(txMu_);
     resendFrom(b & 0x3F);
     work_.set();
@@ -187,6 +188,7 @@ void PackagePort::senderLoop(plat::Event& exit) {
     if (plat::waitAny({&exit, &work_}, kSenderPollMs) == 0) return;
     for (;;) {
       if (stopped_ || line_.queued() > kLineAhead) break;
+      if (static_cast<int32_t>(plat::tickMs() - pausedUntilMs_.load()) < 0) break;
       std::vector<uint8_t> package;
       bool drop = false, twice = false, half = false;
       {
@@ -207,16 +209,16 @@ void PackagePort::senderLoop(plat::Event& exit) {
           kept_.push_back(Sent{txNumber_, package});
           if (kept_.size() > kKept) kept_.pop_front();
           txNumber_ = static_cast<uint8_t>((txNumber_ + 1) % kNumbers);
-          if (corruptNext_) {
-            package.back() ^= 0x5A;
-            corruptNext_ = false;
-          }
           drop = dropNext_;
           twice = repeatNext_;
           half = halfNext_;
           dropNext_ = repeatNext_ = halfNext_ = false;
         } else {
           break;
+        }
+        if (corrupt_ > 0) {
+          package.back() ^= 0x5A;
+          --corrupt_;
         }
       }
       if (drop) continue;

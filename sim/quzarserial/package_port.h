@@ -14,7 +14,8 @@
 //   - 0x60 stops its sending, 0x61 resumes it; 0x7F starts the numbering of
 //     both directions again at 0 (the PC sends it around its firmware check);
 //   - 0xC0|n from the PC sends its own packages again from n (it keeps the
-//     last 63); 0x80|n is noted only.
+//     last 63) after a pause of 100 ms, in which the PC drains its input;
+//     0x80|n is noted only.
 // To the PC: packages (header = number, object, check byte so that the
 // object and check byte sum to 0), never more than a few bytes queued on the
 // line ahead of time, so a stop takes effect at once.
@@ -50,6 +51,7 @@ class PackagePort {
   static constexpr uint32_t kQuietMs = 20;
   static constexpr uint32_t kStaleMs = 200;
   static constexpr size_t kLineAhead = 64;  // bytes queued on the line at most
+  static constexpr uint32_t kPostNakPauseMs = 100;
 
   // handler receives each accepted object (on the line's receive thread).
   PackagePort(SerialLine& line, std::function<void(const Object&)> handler);
@@ -63,7 +65,9 @@ class PackagePort {
   void reset();
 
   // Faults.
-  void corruptNextToPc();
+  // The next n packages to the PC (sent again ones too) get a bad check byte.
+  void corruptToPc(uint32_t n);
+  void corruptNextToPc() { corruptToPc(1); }
   void dropNextToPc();
   void repeatNextToPc();
   void halfNextToPc();
@@ -108,8 +112,10 @@ class PackagePort {
   std::deque<std::vector<uint8_t>> again_;  // packages to send again, first
   std::deque<Sent> kept_;
   uint8_t txNumber_ = 0;
-  bool corruptNext_ = false, dropNext_ = false, repeatNext_ = false, halfNext_ = false;
+  uint32_t corrupt_ = 0;
+  bool dropNext_ = false, repeatNext_ = false, halfNext_ = false;
   std::atomic<bool> stopped_{false};
+  std::atomic<uint32_t> pausedUntilMs_{0};
   plat::Event work_{plat::Reset::Auto};
 
   std::atomic<uint32_t> stops_{0}, resumes_{0}, nakSent_{0}, nakTaken_{0}, acksFromPc_{0};

@@ -6,18 +6,36 @@ namespace boxsim {
 namespace {
 
 constexpr uint8_t kGroupCanL2 = 0x03;
-constexpr uint8_t kGetChannelInfoReq = 2;
-constexpr uint8_t kGetChannelInfoConf = 3;
+constexpr uint8_t kRxObjectInd = 25;
+
+// A CanL2RxObjectInd as the serial link carries it: a compact frame.
+std::vector<uint8_t> compactFrame(std::span<const uint8_t> ind) {
+  auto at = [&](size_t i) -> uint8_t { return i < ind.size() ? ind[i] : 0; };
+  const uint8_t flags = at(5);
+  const uint8_t length = flags & 0x0F;
+  const bool extended = (flags & 0x80) != 0;
+  const bool remote = (flags & 0x40) != 0;
+  std::vector<uint8_t> out;
+  if (extended) {
+    out = {15, 0x20, at(6), at(7), at(8), at(9), flags};
+  } else {
+    out = {12, 0x10, at(6), static_cast<uint8_t>((at(7) & 0xE0) | (remote ? 0x10 : 0) | length)};
+  }
+  for (size_t i = 0; i < 8; ++i) out.push_back(at(10 + i));
+  return out;
+}
 
 }  // namespace
 
 QuzarSerialBox::QuzarSerialBox(QuzarSerialBoxConfig config) : cfg_(config) {
   answers_.fill(kNormal);
+  quzar_ = std::make_unique<quzar::QuzarFirmware>(cfg_.firmware, cfg_.can, cfg_.kline);
   stage_ = cfg_.firmwareInFlash || cfg_.wiring == QuzarSerialBoxConfig::Wiring::Modem ? Stage::Firmware
                                                                                      : Stage::Halted;
 }
 
 QuzarSerialBox::~QuzarSerialBox() {
+  quzar_.reset();  // leaves the buses: nothing more for the line
   carrierTimer_.stop(plat::Thread::kDefaultStopMs);
   line_.reset();  // no more bytes from the PC
   packages_.reset();
@@ -37,6 +55,7 @@ bool QuzarSerialBox::servePty(std::string* error) {
 
 void QuzarSerialBox::attach() {
   packages_ = std::make_unique<PackagePort>(*line_, [this](const std::vector<uint8_t>& o) { firmwareObject(o); });
+  quzar_->setSink([this](std::span<const uint8_t> objects) { fromFirmware(objects); });
   if (cfg_.wiring == QuzarSerialBoxConfig::Wiring::Modem) {
     line_->setModem(plat::serial::ModemStatus{true, true, false, false});
   }
@@ -84,13 +103,23 @@ void QuzarSerialBox::firmwareObject(const std::vector<uint8_t>& object) {
   }
   if (handler) {
     handler(object);
-    return;
+  } else {
+    quzar_->receive(object);
   }
-  if (object.size() >= 4 && object[1] == kGroupCanL2 && object[2] == kGetChannelInfoReq) {
-    sendObject({10, kGroupCanL2, kGetChannelInfoConf, object[3], 0x01, 0x00, 0x02, 0x00, 0x00, 0x00});
-    return;
+}
+
+void QuzarSerialBox::fromFirmware(std::span<const uint8_t> objects) {
+  size_t at = 0;
+  while (at < objects.size() && objects[at] != 0) {
+    const size_t n = std::min<size_t>(objects[at], objects.size() - at);
+    const auto obj = objects.subspan(at, n);
+    if (n >= 3 && obj[1] == kGroupCanL2 && obj[2] == kRxObjectInd) {
+      sendObject(compactFrame(obj));
+    } else {
+      sendObject(std::vector<uint8_t>(obj.begin(), obj.end()));
+    }
+    at += n;
   }
-  sendObject(object);
 }
 
 // --- lines, reset, modem ----------------------------------------------------------

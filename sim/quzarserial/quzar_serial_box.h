@@ -20,9 +20,11 @@
 // bytes did not sum to 0; C1 -> 10 and the firmware runs. Any answer point
 // can be made silent or wrong (answer()), 13 included.
 //
-// Firmware: every object from the PC goes to the firmware handler; the
-// built-in one answers CanL2GetChannelInfoReq (group 3, object 2) with its
-// 10-byte confirmation and returns every other object to the PC unchanged.
+// Firmware: the transport-neutral Quzar firmware (sim/quzar) behind the
+// packages, on the buses of the configuration (none: frames go nowhere).
+// Its received-frame indications travel as the serial link's compact CAN
+// frames (type 0x10: 11-bit identifier, 0x20: 29-bit). A test may put its
+// own handler in the firmware's place.
 //
 // Thread-safety: every public member may be called from any thread.
 #pragma once
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "quzar/quzar_firmware.h"
 #include "quzarserial/package_port.h"
 #include "serial/serial_line.h"
 
@@ -50,6 +53,9 @@ struct QuzarSerialBoxConfig {
   size_t firstLoaderSize = 64;      // bytes of the first loader
   uint32_t carrierDelayMs = 20;     // modem: dial to carrier
   bool carrierNeverComes = false;   // modem: dialling gives no carrier
+  quzar::FirmwareInfo firmware;
+  std::shared_ptr<can::CanBus> can;      // may be null
+  std::shared_ptr<line::LineBus> kline;  // may be null
 };
 
 class QuzarSerialBox : public SerialSink {
@@ -68,6 +74,7 @@ class QuzarSerialBox : public SerialSink {
   const std::string& path() const;
   SerialLine* line() { return line_.get(); }
   PackagePort* packages() { return packages_.get(); }
+  quzar::QuzarFirmware& firmware() { return *quzar_; }
 
   Stage stage() const;
   uint32_t downloads() const { return downloads_.load(); }
@@ -80,8 +87,9 @@ class QuzarSerialBox : public SerialSink {
   // Faults: answer value at a point (kNormal, kSilent, or a byte).
   void answer(Point point, int value);
 
-  // The firmware: objects from the PC go to handler (replacing the built-in
-  // one; nullptr restores it); sendObject() queues an object for the PC.
+  // The firmware: objects from the PC go to handler (in the Quzar
+  // firmware's place; nullptr restores it); sendObject() queues an object
+  // for the PC.
   void setFirmware(std::function<void(const std::vector<uint8_t>&)> handler);
   void sendObject(std::vector<uint8_t> object);
 
@@ -99,6 +107,7 @@ class QuzarSerialBox : public SerialSink {
   void reply(Point point, uint8_t normal);  // mu_ held
   void shellRecord();          // mu_ held
   void firmwareObject(const std::vector<uint8_t>& object);
+  void fromFirmware(std::span<const uint8_t> objects);
 
   QuzarSerialBoxConfig cfg_;
   std::unique_ptr<SerialLine> line_;
@@ -121,6 +130,7 @@ class QuzarSerialBox : public SerialSink {
 
   std::atomic<uint32_t> downloads_{0}, dials_{0};
   plat::Thread carrierTimer_;
+  std::unique_ptr<quzar::QuzarFirmware> quzar_;
 };
 
 }  // namespace boxsim
