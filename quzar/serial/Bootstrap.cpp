@@ -16,6 +16,7 @@ constexpr size_t kChunk = 64;
 constexpr uint32_t kAnswerMs = 100;
 constexpr uint32_t kDrainMs = 1000;
 constexpr size_t kFirstAnswerAt = 32;
+constexpr uint32_t kIdentifyMs = 400;
 
 // Bootstrap and shell bytes.
 constexpr uint8_t kIdentify = 0x00;
@@ -246,10 +247,12 @@ std::string bootstrapDownload(ComPort& port, const std::string& folder, const st
   plat::pause(1000);
   port.clearInput();
 
+  // The identification byte is awaited for the 400 ms the loader has to
+  // answer (a time-out: it ends as soon as the byte is there).
   port.writeByte(kIdentify);
-  plat::pause(100);
-  plat::pause(300);
-  const int id = port.readByteNow();
+  int id = -1;
+  const uint64_t until = plat::tickUs() + uint64_t{kIdentifyMs} * 1000;
+  while ((id = port.readByteNow()) < 0 && plat::tickUs() < until) plat::sleepUnscaled(1);
   if (id < 0) return "BSL: no response from the target hardware";
   if ((id & 0x0F) != kIdLowNibble) return "BSL: wrong microcontroller ID: " + hexByte(id);
 

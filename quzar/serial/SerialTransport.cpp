@@ -102,6 +102,7 @@ std::string SerialTransport::openSequence(const qz::OpenRequest& request) {
     if (standard && firmwareRuns()) {
       port_.clearInput();
       port_.writeByte(kSync);
+      port_.waitSent(ComPort::kWriteRoomMs);  // the numbering starts again once it is out
     } else {
       if (log_.on()) log_.write("\n%11llu ------------------ FW Download started", ms());
       log_.suspend(true);

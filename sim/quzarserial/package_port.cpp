@@ -19,7 +19,9 @@ PackagePort::PackagePort(SerialLine& line, std::function<void(const Object&)> ha
   sender_ = plat::Thread([this](plat::Event& exit) { senderLoop(exit); });
 }
 
-PackagePort::~PackagePort() { sender_.stop(plat::Thread::kDefaultStopMs); }
+PackagePort::~PackagePort() { stop(); }
+
+void PackagePort::stop() { sender_.stop(plat::kInfinite); }
 
 void PackagePort::reset() {
   {

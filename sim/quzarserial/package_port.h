@@ -56,6 +56,8 @@ class PackagePort {
   // handler receives each accepted object (on the line's receive thread).
   PackagePort(SerialLine& line, std::function<void(const Object&)> handler);
   ~PackagePort();  // stops the sender
+  // Stops the sender (before the line goes away); onBytes stays usable.
+  void stop();
 
   // Bytes from the PC while the firmware runs.
   void onBytes(const uint8_t* data, size_t n);

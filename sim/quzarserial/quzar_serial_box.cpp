@@ -36,8 +36,9 @@ QuzarSerialBox::QuzarSerialBox(QuzarSerialBoxConfig config) : cfg_(config) {
 
 QuzarSerialBox::~QuzarSerialBox() {
   quzar_.reset();  // leaves the buses: nothing more for the line
-  carrierTimer_.stop(plat::Thread::kDefaultStopMs);
-  line_.reset();  // no more bytes from the PC
+  carrierTimer_.stop(plat::kInfinite);
+  if (packages_) packages_->stop();  // nothing more goes out
+  line_.reset();                     // no more bytes from the PC
   packages_.reset();
 }
 
@@ -54,10 +55,11 @@ bool QuzarSerialBox::servePty(std::string* error) {
 }
 
 void QuzarSerialBox::attach() {
+  wire_ = line_.get();
   packages_ = std::make_unique<PackagePort>(*line_, [this](const std::vector<uint8_t>& o) { firmwareObject(o); });
   quzar_->setSink([this](std::span<const uint8_t> objects) { fromFirmware(objects); });
   if (cfg_.wiring == QuzarSerialBoxConfig::Wiring::Modem) {
-    line_->setModem(plat::serial::ModemStatus{true, true, false, false});
+    wire_->setModem(plat::serial::ModemStatus{true, true, false, false});
   }
 }
 
@@ -132,7 +134,7 @@ void QuzarSerialBox::onDisconnect() {
   if (cfg_.wiring == QuzarSerialBoxConfig::Wiring::Modem) {
     carrier_ = false;
     command_.clear();
-    line_->setModem(plat::serial::ModemStatus{true, true, false, false});
+    wire_->setModem(plat::serial::ModemStatus{true, true, false, false});
   }
 }
 
@@ -175,11 +177,11 @@ void QuzarSerialBox::modemByte(uint8_t b) {
   if (!dial) return;
   ++dials_;
   if (cfg_.carrierNeverComes) return;
-  carrierTimer_.stop(plat::Thread::kDefaultStopMs);
+  carrierTimer_.stop(plat::kInfinite);
   carrierTimer_ = plat::Thread([this](plat::Event& exit) {
     if (exit.wait(cfg_.carrierDelayMs)) return;
     carrier_ = true;
-    line_->setModem(plat::serial::ModemStatus{true, true, false, true});
+    wire_->setModem(plat::serial::ModemStatus{true, true, false, true});
   });
 }
 
@@ -207,7 +209,7 @@ void QuzarSerialBox::reply(Point point, uint8_t normal) {
   if (v == kSilent) return;
   const uint8_t b = v == kNormal ? normal : static_cast<uint8_t>(v);
   given_.push_back(b);
-  line_->send(&b, 1);
+  wire_->send(&b, 1);
 }
 
 void QuzarSerialBox::loaderByte(uint8_t b) {

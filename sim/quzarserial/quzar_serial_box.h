@@ -111,6 +111,9 @@ class QuzarSerialBox : public SerialSink {
 
   QuzarSerialBoxConfig cfg_;
   std::unique_ptr<SerialLine> line_;
+  // The line for the callbacks: valid while line_'s destructor stops the
+  // threads that call them (line_ itself is already null then).
+  SerialLine* wire_ = nullptr;
   std::unique_ptr<PackagePort> packages_;
 
   mutable std::mutex mu_;

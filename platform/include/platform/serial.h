@@ -239,7 +239,8 @@ class BoxEnd {
   // pty cannot drop its slave (Error::BadArgument).
   virtual Result disconnect() = 0;
   // The modem lines the PC sees (CTS, DSR, RING, CD), now and for every
-  // later connection; before the first call they are on but RING. Virtual
+  // later connection (sent first on each); before the first call they are
+  // on but RING. Virtual
   // ports only; a pty has no modem lines (Error::BadArgument).
   virtual Result setModem(const ModemStatus& status) = 0;
 };

@@ -128,7 +128,7 @@ class VirtualServer final : public BoxEnd {
           std::lock_guard<std::mutex> lock(txMu_);
           client_.store(fd);
           decoder_ = vport::Decoder(true);
-          if (modemSet_) sendModemLocked();  // before any data: the PC sees the lines at once
+          sendModemLocked();  // first on every connection: the PC sees the lines at once
           event->type = LineEvent::Type::Connected;
           return Result{};
         }
@@ -166,7 +166,6 @@ class VirtualServer final : public BoxEnd {
   Result setModem(const ModemStatus& status) override {
     std::lock_guard<std::mutex> lock(txMu_);
     modem_ = status;
-    modemSet_ = true;
     if (client_.load() < 0) return Result{};
     return sendModemLocked();
   }
@@ -204,8 +203,7 @@ class VirtualServer final : public BoxEnd {
   std::string path_;
   std::atomic<int> client_{-1};
   std::mutex txMu_;  // send(), the modem lines and the client's fd changes
-  ModemStatus modem_;
-  bool modemSet_ = false;
+  ModemStatus modem_{true, true, false, true};
   vport::Decoder decoder_{true};
   std::deque<LineEvent> queued_;
 };

@@ -1,6 +1,7 @@
 // A virtual port behind a Port: the PC's end of the socket protocol of
 // serial_vport.h.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -143,6 +144,24 @@ class VirtualBackend final : public Backend {
 
   intptr_t nativeHandle() const override { return -1; }
 
+  // The box end sends its modem lines first on every connection: taken here,
+  // before the port is handed out, so the first modemStatus() already tells
+  // the truth. Anything else first is left for the reader thread.
+  void takeFirstModemMessage() {
+    pollfd p{sock_, POLLIN, 0};
+    if (::poll(&p, 1, kFirstMessageMs) <= 0) return;
+    uint8_t m[vport::kHeaderSize + 1];
+    if (::recv(sock_, m, sizeof m, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof m)) return;
+    if (m[0] != vport::kModem || m[1] != 1 || m[2] != 0) return;
+    std::vector<vport::Message> messages;
+    if (::recv(sock_, m, sizeof m, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof m) ||
+        !decoder_.feed(m, sizeof m, &messages) || messages.size() != 1) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(rxMu_);
+    modem_ = messages[0].modem;
+  }
+
   Result modemStatus(ModemStatus* status) override {
     if (gone_) {
       *status = ModemStatus{};
@@ -209,6 +228,7 @@ class VirtualBackend final : public Backend {
   }
 
   static constexpr uint32_t kControlTimeoutMs = 2000;
+  static constexpr int kFirstMessageMs = 500;
 
   // Bytes still "in the UART" at time now (modelMu_ held).
   size_t drainedTo(std::chrono::steady_clock::time_point now) const {
@@ -299,7 +319,9 @@ std::unique_ptr<Backend> openVirtual(const std::string& path, const std::string&
     return nullptr;
   }
   *result = Result{};
-  return std::make_unique<VirtualBackend>(sock, lockFd, wakeFd, name);
+  auto backend = std::make_unique<VirtualBackend>(sock, lockFd, wakeFd, name);
+  backend->takeFirstModemMessage();
+  return backend;
 }
 
 }  // namespace plat::serial::detail

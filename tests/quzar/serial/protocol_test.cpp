@@ -28,10 +28,18 @@ Bytes indexed(uint32_t i, size_t length = 16) {
 
 class QuzarProtocolTest : public QuzarSerialTest {
  protected:
+  // One request and its answer: the box has taken the start of the
+  // numbering before it sends on its own.
+  void syncWithBox() {
+    ASSERT_EQ(api().write(object(QZ_GID_CanL2, QZ_OID_CanL2GetChannelInfoReq, {0}).data()), QZ_OK);
+    ASSERT_EQ(readObjects(1).size(), 1u);
+  }
+
   // Opens, then lets the box's firmware record what it gets.
   void openRecording(boxsim::QuzarSerialBoxConfig config = {}) {
     startBox(config);
     ASSERT_EQ(open(), "");
+    syncWithBox();
     box_->setFirmware([this](const Bytes& o) {
       std::lock_guard<std::mutex> lock(mu_);
       atBox_.push_back(o);
@@ -178,6 +186,7 @@ TEST_F(QuzarProtocolTest, CompactCanFramesBecomeIndications) {
 TEST_F(QuzarProtocolTest, FirmwareFramesArriveAsIndications) {
   startBox();
   ASSERT_EQ(open(), "");
+  syncWithBox();
   box_->firmware().flood(40);
   auto got = readObjects(40);
   ASSERT_EQ(got.size(), 40u);
@@ -207,14 +216,14 @@ TEST_F(QuzarSerialTest, OverAPty) {
   ASSERT_TRUE(box_->servePty(&error)) << error;
   fs::create_symlink(box_->path(), dir_.path() / "comports" / "COM7");
   ASSERT_EQ(open(), "");
-  for (uint32_t i = 0; i < 40; ++i) box_->sendObject(indexed(i));
-  std::vector<Bytes> want;
-  for (uint32_t i = 0; i < 40; ++i) want.push_back(indexed(i));
-  EXPECT_EQ(readObjects(40), want);
   ASSERT_EQ(api().write(object(QZ_GID_CanL2, QZ_OID_CanL2GetChannelInfoReq, {0}).data()), QZ_OK);
   auto conf = readObjects(1);
   ASSERT_EQ(conf.size(), 1u);
   EXPECT_EQ(conf[0][2], QZ_OID_CanL2GetChannelInfoConf);
+  for (uint32_t i = 0; i < 40; ++i) box_->sendObject(indexed(i));
+  std::vector<Bytes> want;
+  for (uint32_t i = 0; i < 40; ++i) want.push_back(indexed(i));
+  EXPECT_EQ(readObjects(40), want);
 
   ASSERT_EQ(api().write(object(QZ_GID_Driver, QZ_OID_DriverGetPortHandleReq).data()), QZ_OK);
   auto handle = readObjects(1);
