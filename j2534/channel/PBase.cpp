@@ -265,7 +265,7 @@ void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout)
       int others = 0;
       for (;;) {
         if (!waitChannelAnswer(mailbox_, answer, kTxAnswerWaitMs)) {
-          fail(ERR_FAILED, "No response from Hardware %d %d", static_cast<int>(i), others);
+          fail(ERR_TIMEOUT, "No response from Hardware %d %d", static_cast<int>(i), others);
         }
         if (answer.TxFlags == CMD_TRANSMIT) break;
         if (++others > kTxOtherAnswersAllowed) {
@@ -286,7 +286,7 @@ void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout)
   if (timedOut) fail(ERR_TIMEOUT, "timeout while blocked tx");
 }
 
-uint8_t CPBase::statusHandle(const PASSTHRU_MSG& msg) const {
+uint8_t CPBase::TxStatusHandle(const PASSTHRU_MSG& msg) const {
   if (msg.ProtocolID == protocolId_) return Handle();
   if (msg.ProtocolID == CAN || msg.ProtocolID == CAN_PS) return 5;
   if (msg.ProtocolID == SW_CAN_PS) return 11;
@@ -294,7 +294,7 @@ uint8_t CPBase::statusHandle(const PASSTHRU_MSG& msg) const {
 }
 
 bool CPBase::awaitTransmitted(const PASSTHRU_MSG& msg, uint32_t timeout) {
-  const std::vector<uint8_t> poll = buildFrame(statusHandle(msg), CMD_TX_STATUS);
+  const std::vector<uint8_t> poll = buildFrame(TxStatusHandle(msg), CMD_TX_STATUS);
   const uint32_t start = plat::tickMs();
   bool failedOnHandle1 = false;
   bool sendPoll = true;

@@ -639,7 +639,7 @@ TEST_F(Flows, IsoBoxDropsTheTransmitAnswer) {
   ASSERT_EQ(flowControlFilter(ch, 0x7E8, 0x7E0), 0) << api_->lastError();
   const PASSTHRU_MSG request = msgOf(ISO15765, 0, concat(idBytes(0x7E0), {0x22, 0xF1, 0x90}));
   sim_.faults().dropAnswers(1);
-  EXPECT_EQ(write(ch, request), int32_t(ERR_FAILED));
+  EXPECT_EQ(write(ch, request), int32_t(ERR_TIMEOUT));  // the box did not answer
   EXPECT_EQ(api_->lastError(), "ISO15765 : No response from Hardware 0 0");
   // The request went out all the same: its answer is there to read.
   EXPECT_TRUE(answer(ch, concat(idBytes(0x7E8), {0x62, 0xF1, 0x90})));
