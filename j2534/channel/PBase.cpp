@@ -143,11 +143,16 @@ void CPBase::requireOpen() {
   fail(ERR_DEVICE_NOT_CONNECTED, "Device not connected: connection to the box lost");
 }
 
-void CPBase::wakeReaders() { rxEvent_.set(); }
+void CPBase::wakeWaiters() {
+  rxEvent_.set();
+  // A command or write waiting for its answer wakes too: it finds no
+  // answer and asks requireOpen() before it reports a time-out.
+  mailbox_.event().set();
+}
 
 void CPBase::close() {
   closed_ = true;
-  rxEvent_.set();
+  wakeWaiters();
   stopInBox();
 }
 
@@ -265,6 +270,7 @@ void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout)
       int others = 0;
       for (;;) {
         if (!waitChannelAnswer(mailbox_, answer, kTxAnswerWaitMs)) {
+          requireOpen();  // no answer because the box is gone
           fail(ERR_TIMEOUT, "No response from Hardware %d %d", static_cast<int>(i), others);
         }
         if (answer.TxFlags == CMD_TRANSMIT) break;
@@ -367,8 +373,13 @@ uint8_t CPBase::ExecCommand(const uint8_t* frame, uint32_t length, PASSTHRU_MSG&
                             uint32_t timeoutMs, uint32_t expectedDataSize) {
   requireLink();
   std::lock_guard<std::recursive_mutex> guard(commandLock_);
-  return channelCommand(*link_, mailbox_, name_, std::vector<uint8_t>(frame, frame + length),
-                        answer, timeoutMs, expectedDataSize);
+  try {
+    return channelCommand(*link_, mailbox_, name_, std::vector<uint8_t>(frame, frame + length),
+                          answer, timeoutMs, expectedDataSize);
+  } catch (const CErrorException& e) {
+    if (e.code() == ERR_TIMEOUT) requireOpen();  // no answer because the box is gone
+    throw;
+  }
 }
 
 bool CPBase::PollRx() {

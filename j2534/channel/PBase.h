@@ -81,9 +81,9 @@ class CPBase {
   // protocol in the box now rather than when the last user lets go. Blocks
   // for the stop command.
   void close();
-  // Wakes waiting readers to look at the channel's and the device's state
-  // (the receive thread, when the box is lost).
-  void wakeReaders();
+  // Wakes waiting readers, commands and writes to look at the channel's and
+  // the device's state (the receive thread, when the box is lost).
+  void wakeWaiters();
 
   // Receive thread: a vehicle message (type 0x05) becomes a 4156-byte entry
   // (u32 second timestamp + record) in the receive ring, written whole or not

@@ -279,7 +279,7 @@ bool CDevice::channelRecord(uint8_t handle, uint8_t type, const PASSTHRU_MSG& re
 void CDevice::linkLost() {
   jtrace("Connection to the box lost\n");
   markNotConnected();
-  channels_.wakeReaders();
+  channels_.wakeWaiters();
 }
 
 void CDevice::close() {
