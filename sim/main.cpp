@@ -12,6 +12,7 @@
 
 #include "boxsim/device_key.h"
 #include "boxsim/simulator.h"
+#include "quzarserial/quzar_serial_box.h"
 #include "serialbox/serial_box.h"
 #include "can/can_firmware.h"
 #include "kline/line_vehicle.h"
@@ -33,6 +34,8 @@ const char* kUsage =
     "  --discovery PORT     answer \"SCTKV WHO-IS\" on this UDP port (1602)\n"
     "  --serial SOCKET      also serve the box on RS-232 at a virtual port socket\n"
     "  --pty                also serve the box on RS-232 at a new pty (path printed)\n"
+    "  --quzar-serial SOCKET  serve a Quzar box on RS-232 at a virtual port socket\n"
+    "  --quzar-pty          serve a Quzar box on RS-232 at a new pty (path printed)\n"
     "  --registry DIR       write the J2534 device key for this box into DIR/machine.reg\n"
     "                       (created or updated; use QUARVO_REGISTRY_DIR=DIR); then\n"
     "                       run until killed unless --duration says otherwise\n"
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> garbage;
     std::string serialSocket;
     bool pty = false;
+    std::string quzarSerialSocket;
+    bool quzarPty = false;
     std::string usbDir;
     boxsim::UsbBoxConfig usb;
     uint32_t usbNoIdent = 0, usbRefuseRecord = 0;
@@ -132,6 +137,8 @@ int main(int argc, char** argv) {
       else if (a == "--silent") silent = true;
       else if (a == "--serial") ok = value(&serialSocket);
       else if (a == "--pty") pty = true;
+      else if (a == "--quzar-serial") ok = value(&quzarSerialSocket);
+      else if (a == "--quzar-pty") quzarPty = true;
       else if (a == "--unplug-after") { haveUnplug = true; ok = num(&unplugAfter); }
       else if (a == "--usb") ok = value(&usbDir);
       else if (a == "--usb-product") {
@@ -261,6 +268,20 @@ int main(int argc, char** argv) {
       }
       std::printf("serial %s\n", serialBox->path().c_str());
     }
+    std::unique_ptr<boxsim::QuzarSerialBox> quzarSerial;
+    if (!quzarSerialSocket.empty() || quzarPty) {
+      boxsim::QuzarSerialBoxConfig qc;
+      qc.can = sim.can().bus("CAN1");
+      qc.kline = sim.lines().kLine();
+      quzarSerial = std::make_unique<boxsim::QuzarSerialBox>(qc);
+      const bool served =
+          quzarPty ? quzarSerial->servePty(&error) : quzarSerial->serveVirtual(quzarSerialSocket, &error);
+      if (!served) {
+        std::fprintf(stderr, "boxsim: cannot serve the Quzar serial line: %s\n", error.c_str());
+        return 1;
+      }
+      std::printf("quzar serial %s\n", quzarSerial->path().c_str());
+    }
     std::fflush(stdout);
 
     if (haveDuration && duration == 0) {
@@ -275,6 +296,7 @@ int main(int argc, char** argv) {
       }
     }
     usbBoxes.clear();
+    quzarSerial.reset();
     serialBox.reset();
     sim.stop();
     return 0;
