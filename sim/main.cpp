@@ -29,6 +29,8 @@ const char* kUsage =
     "  --config FILE        settings (key = value lines)\n"
     "  --set KEY=VALUE      one setting (after --config; may repeat)\n"
     "  --scenario FILE      the simulated vehicle (default: the built-in one)\n"
+    "  --fault SPEC         a fault of the vehicle (may repeat): silent:UNIT, late:UNIT:MS,\n"
+    "                       broken-byte:UNIT:N (K-line), error-frames:BUS:N (CAN)\n"
     "  --listen ADDRESS     TCP address (default 127.0.0.1)\n"
     "  --port N             TCP port (default 0: a free port)\n"
     "  --discovery PORT     answer \"SCTKV WHO-IS\" on this UDP port (1602)\n"
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
     boxsim::BoxConfig config;
     std::string settings;  // --set lines, applied after the file
     std::string configFile, scenarioFile, address = "127.0.0.1";
+    std::vector<std::string> vehicleFaults;  // --fault, applied to the scenario
     uint32_t port = 0, discoveryPort = 0, duration = 0;
     bool discovery = false, haveDuration = false, silent = false;
     uint32_t drop = 0, delay = 0, duplicate = 0, corrupt = 0, unplugAfter = 0;
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
       } else if (a == "--config") ok = value(&configFile);
       else if (a == "--set") { ok = value(&v); settings += v + "\n"; }
       else if (a == "--scenario") ok = value(&scenarioFile);
+      else if (a == "--fault") { ok = value(&v); vehicleFaults.push_back(v); }
       else if (a == "--listen") ok = value(&address);
       else if (a == "--port") ok = num(&port) && port <= 0xFFFF;
       else if (a == "--discovery") { discovery = true; ok = num(&discoveryPort) && discoveryPort <= 0xFFFF; }
@@ -171,12 +175,14 @@ int main(int argc, char** argv) {
     if (!settings.empty() && !boxsim::applyConfigText(settings, &config, &error))
       return fail("--set " + error);
 
-    boxsim::vehicle::Scenario scenario;
+    boxsim::vehicle::Scenario scenario = boxsim::vehicle::defaultScenario();
     if (!scenarioFile.empty() && !boxsim::vehicle::loadScenarioFile(scenarioFile, &scenario, &error))
       return fail(error);
+    for (const std::string& spec : vehicleFaults)
+      if (!boxsim::vehicle::applyFault(scenario, spec, &error)) return fail(error);
 
     boxsim::Simulator sim(config);
-    if (!scenarioFile.empty()) sim.can().setScenario(scenario);
+    if (!scenarioFile.empty() || !vehicleFaults.empty()) sim.setScenario(scenario);
     boxsim::Faults& f = sim.faults();
     if (drop) f.dropAnswers(drop);
     if (delay) f.delayAnswers(delay);
