@@ -489,12 +489,7 @@ TEST_F(Flows, IsoNoFlowControlFromTheUnit) {
 
 TEST_F(Flows, IsoTooManyWaitFramesFromTheUnit) {
   std::string error;
-  ASSERT_TRUE(sim_->can().loadScenario(
-      "[bus CAN1]\nbitrate = 500000\n"
-      "[ecu busy]\nbus = CAN1\nrequest = 7E0\nresponse = 7E8\nwaitFrames = 3\n"
-      "did.F187 = \"SIM-BUSY-0001\"\npid.0D = 32\n",
-      &error))
-      << error;
+  ASSERT_TRUE(sim_->loadScenarioFile(QUARVO_TEST_SCENARIOS "/busy-unit.scn", &error)) << error;
   const uint32_t ch = connect(ISO15765);
   ASSERT_EQ(flowControlFilter(ch, 0x7E8, 0x7E0), 0) << api_->lastError();
   const PASSTHRU_MSG store =
