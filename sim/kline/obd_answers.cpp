@@ -20,6 +20,10 @@ std::optional<std::vector<uint8_t>> obdAnswer(const ObdProfile& p, std::span<con
       for (int i = 3; i >= 0; --i) a.push_back(static_cast<uint8_t>(mask >> (8 * i)));
       return a;
     }
+    case 0x01:  // every OBD-II unit supports it
+      if (!p.pids.count(pid)) return std::nullopt;
+      a.insert(a.end(), {0x00, 0x07, 0x65, 0x00});
+      return a;
     case 0x05:
       if (!p.pids.count(pid)) return std::nullopt;
       a.push_back(static_cast<uint8_t>(p.coolantC + 40));

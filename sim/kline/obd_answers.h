@@ -1,6 +1,6 @@
 // What a simulated control unit knows about its engine, and the OBD-II
 // (SAE J1979) answers it gives from that: service 01 with PID 00 (the
-// supported PIDs), 05 (coolant temperature), 0C (engine speed) and 0D
+// supported PIDs), 01 (monitor status: MIL off, no trouble codes), 05 (coolant temperature), 0C (engine speed) and 0D
 // (vehicle speed). The same answers go out on every bus; only the headers
 // around them differ.
 #pragma once
@@ -14,7 +14,7 @@
 namespace boxsim::line {
 
 struct ObdProfile {
-  std::set<uint8_t> pids{0x05, 0x0C, 0x0D};  // service 01 PIDs answered (besides 00)
+  std::set<uint8_t> pids{0x01, 0x05, 0x0C, 0x0D};  // service 01 PIDs answered (besides 00)
   int coolantC = 90;
   uint32_t rpm = 800;
   uint8_t speedKmh = 0;

@@ -24,6 +24,7 @@ request = 7E0
 response = 7E8
 functional = 7DF
 vin = "QZV1SIM0000000001"
+pid.01 = 00 07 65 00     # monitor status: MIL off, no trouble codes
 pid.05 = 7B              # coolant 83 C
 pid.0C = 1A F8           # 1726 rpm
 pid.0D = 32              # 50 km/h
@@ -39,6 +40,7 @@ bus = CAN1
 request = 7E1
 response = 7E9
 functional = 7DF
+pid.01 = 00 07 65 00
 pid.0D = 32
 did.F187 = "SIM-TCU-0001"
 
@@ -47,6 +49,7 @@ bus = CAN1
 request = 18DA10F1
 response = 18DAF110
 functional = 18DB33F1
+pid.01 = 00 07 65 00
 pid.0D = 32
 did.F187 = "SIM-BCM-0001"
 
