@@ -15,7 +15,7 @@ void addHelpMenu(QWidget* dialog, QLayout* layout, const QString& entry, const Q
   about->setObjectName("about");
   QObject::connect(about, &QAction::triggered, dialog, [dialog, aboutTitle, aboutText] {
     QMessageBox box(QMessageBox::Information, aboutTitle, aboutText, QMessageBox::Ok, dialog);
-    box.setIconPixmap(QApplication::windowIcon().pixmap(32, 32));
+    if (!QApplication::windowIcon().isNull()) box.setIconPixmap(QApplication::windowIcon().pixmap(32, 32));
     box.exec();
   });
   layout->setMenuBar(bar);
