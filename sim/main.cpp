@@ -1,5 +1,7 @@
-// boxsim: serves a simulated box over TCP (and the discovery answer) until
-// stdin closes or --duration passes. See sim/README.md.
+// boxsim: serves a simulated box over TCP (and the discovery answer), and
+// on request over the simulated USB bus and a serial line, all of them in
+// front of one simulated vehicle, until stdin closes or --duration passes.
+// See sim/README.md.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<boxsim::UsbBox> usbBox;
     if (!usbDir.empty()) {
       usbBox = std::make_unique<boxsim::UsbBox>(usbDir, usb, config);
+      sim.attach(usbBox->box());  // the same vehicle behind every link
       if (!usbBox->plug(&error)) {
         std::fprintf(stderr, "boxsim: cannot plug the USB box into %s: %s\n", usbDir.c_str(), error.c_str());
         return 1;
@@ -218,6 +221,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<boxsim::SerialBox> serialBox;
     if (!serialSocket.empty() || pty) {
       serialBox = std::make_unique<boxsim::SerialBox>(config);
+      sim.attach(serialBox->box());
       const bool served = pty ? serialBox->servePty(&error) : serialBox->serveVirtual(serialSocket, &error);
       if (!served) {
         std::fprintf(stderr, "boxsim: cannot serve the serial line: %s\n", error.c_str());
