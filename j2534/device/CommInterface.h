@@ -43,6 +43,9 @@ class CCommInterface {
   uint32_t write(const uint8_t* buffer, uint32_t length);
   uint32_t read(uint8_t* buffer, uint32_t length);
   uint32_t event();  // the link's data event handle (auto-reset), 0 if none
+  // True once the link library knows the box is gone (its optional
+  // IsConnectionLost export); false when it cannot tell.
+  bool lost();
   void setSerialBlocksize(uint32_t size);
   bool firmwareFileVersion(const std::string& keyPath, char* buffer);
   void hardwareInfo(HwSwInfo* record);
@@ -79,6 +82,7 @@ class CCommInterface {
   using GetHwSwInfoFn = void (*)(uint32_t, HwSwInfo*);
   using FindDeviceFn = uint32_t (*)(const char*, const char*);
   using ShowBalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
+  using IsConnectionLostFn = int (*)(uint32_t);
 
  private:
   void clearEntryPoints();
@@ -104,4 +108,5 @@ class CCommInterface {
   GetHwSwInfoFn getHwSwInfo_ = nullptr;
   FindDeviceFn findDevice_ = nullptr;
   ShowBalloonFn showBalloon_ = nullptr;
+  IsConnectionLostFn isConnectionLost_ = nullptr;
 };
