@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/TestEnv.h"
+#include "support/TempDir.h"
 #include "tools/PassThruApi.h"
 
 namespace testenv {
