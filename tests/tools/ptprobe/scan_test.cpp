@@ -162,7 +162,7 @@ TEST_F(Scan, StopEndsTheScanAfterTheCurrentRow) {
 
 TEST_F(Scan, UnplugDuringTheScanIsNotConnected) {
   observer_.onStart = [this](size_t row) {
-    if (row == 6) sim_.faults().unplug();
+    if (row == 6) sim_.stop();  // the box is gone: the link cannot come back
   };
   const ScanResult r = scan("Sim", {.rows = kRow15765 | kRow29Bit});
   EXPECT_TRUE(r.rows[5].found);
