@@ -62,6 +62,10 @@ function(quarvo_test target)
   target_compile_definitions(${target} PRIVATE QUARVO_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock ${QT_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # The shared fixtures (tests/support) use the tools' J2534 client.
+  if(TARGET tools_common)
+    target_link_libraries(${target} PRIVATE tools_common)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${QUARVO_TEST_PROPERTIES})
 endfunction()
 

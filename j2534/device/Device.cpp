@@ -119,6 +119,26 @@ CDevice::~CDevice() {
 // ---------------------------------------------------------------------------
 // Registry lookup and binding
 
+std::string CDevice::namedDeviceKey(const char* pName, const std::string& ownFileName) {
+  if (pName == nullptr || *pName == '\0') return {};
+  const std::string name = pName;
+  if (name.size() > kMaxKeyName || name.find('\\') != std::string::npos) return {};
+  auto root = plat::reg::Key::open(plat::reg::Root::LocalMachine, kRegistryRoot);
+  if (!root) return {};
+  auto device = root->openSub(name);
+  if (!device) return {};
+  // A key of another library carries settings this one cannot honour:
+  // opening the default key instead would open a device nobody chose.
+  auto library = device->getString("FunctionLibrary");
+  const std::string file = lower(fileNameOf(library.value_or("")));
+  if (file != lower(ownFileName) && file != lower(kShimFileName)) {
+    J2534_THROW(ERR_FAILED, "device key belongs to another J2534 library",
+                "RetrieveRegPath() " + name);
+  }
+  jtrace("RetrieveRegPath -> Device -> named by pName --> %s\n", name.c_str());
+  return std::string(kRegistryRoot) + "\\" + name;
+}
+
 std::string CDevice::findDeviceKey(const std::string& ownFileName) {
   auto root = plat::reg::Key::open(plat::reg::Root::LocalMachine, kRegistryRoot);
   if (!root) {
@@ -149,7 +169,10 @@ std::string CDevice::findDeviceKey(const std::string& ownFileName) {
 void CDevice::retrieveRegPath(const char* pName) {
   std::string ownPath = plat::modulePath(reinterpret_cast<const void*>(&ownModuleMarker));
   try {
-    keyPath_ = findDeviceKey(fileNameOf(ownPath));
+    keyPath_ = namedDeviceKey(pName, fileNameOf(ownPath));
+    // A device key's name selects the key; it is no interface selector then.
+    if (!keyPath_.empty()) pName = nullptr;
+    if (keyPath_.empty()) keyPath_ = findDeviceKey(fileNameOf(ownPath));
     if (keyPath_.empty()) J2534_THROW(ERR_FAILED, kCreateFailed, "RetrieveRegPath()");
 
     if (auto parameter = parameterKey(keyPath_)) {

@@ -104,6 +104,10 @@ class CDevice : public IRxRouter {
   void linkLost() override;
 
  private:
+  // The key named by pName when it is a device key of this library (or of
+  // the shim); "" when pName names no device key. Throws ERR_FAILED when the
+  // named key belongs to another library.
+  std::string namedDeviceKey(const char* pName, const std::string& ownFileName);
   std::string findDeviceKey(const std::string& ownFileName);
   void readOpenSettings();
   // Refuses a device that is open already, in this process or another one.

@@ -16,8 +16,10 @@ namespace boxsim::line {
 using Bytes = std::vector<uint8_t>;
 
 struct ObdProfile {
-  // Service 01 data by PID (besides 00): coolant 90 C, 800 rpm, 0 km/h.
-  std::map<uint8_t, Bytes> pids{{0x05, {0x82}}, {0x0C, {0x0C, 0x80}}, {0x0D, {0x00}}};
+  // Service 01 data by PID (besides 00): monitor status (MIL off, no
+  // trouble codes; every OBD-II unit has it), coolant 90 C, 800 rpm, 0 km/h.
+  std::map<uint8_t, Bytes> pids{
+      {0x01, {0x00, 0x07, 0x65, 0x00}}, {0x05, {0x82}}, {0x0C, {0x0C, 0x80}}, {0x0D, {0x00}}};
   // Request bytes (service onwards) -> answer bytes; looked up first.
   std::map<Bytes, Bytes> raw;
 };

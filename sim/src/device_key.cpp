@@ -22,6 +22,8 @@ bool writeDeviceKey(const BoxConfig& config, const DeviceKey& key, std::string* 
     auto device = plat::reg::Key::create(plat::reg::Root::LocalMachine, deviceKeyPath(key));
     device.setString("FunctionLibrary", (dir / "passthru32.so").lexically_normal().string());
     device.setString("Vendor", config.manufacturer);
+    // Tools list the device keys that have a name (SAE J2534-1 device keys do).
+    device.setString("Name", key.name);
     auto parameter = device.createSub("Parameter");
     parameter.setString("Interface", "DEFAULT");
     parameter.setString("Data Link Layer", (dir / "linknet.so").lexically_normal().string());

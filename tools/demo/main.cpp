@@ -22,6 +22,7 @@
 #include "boxsim/simulator.h"
 #include "j2534.h"
 #include "platform/library.h"
+#include "tools/PassThruApi.h"
 
 namespace {
 
@@ -52,93 +53,7 @@ class TempRegistry {
   fs::path dir_;
 };
 
-struct Api {
-  decltype(&PassThruOpen) open;
-  decltype(&PassThruClose) close;
-  decltype(&PassThruConnect) connect;
-  decltype(&PassThruDisconnect) disconnect;
-  decltype(&PassThruReadMsgs) readMsgs;
-  decltype(&PassThruWriteMsgs) writeMsgs;
-  decltype(&PassThruStartMsgFilter) startMsgFilter;
-  decltype(&PassThruReadVersion) readVersion;
-  decltype(&PassThruIoctl) ioctl;
-  decltype(&PassThruGetLastError) lastError;
-
-  // "what failed: 0xNN text" of a J2534 result, for printing or throwing.
-  std::string describe(const char* what, int32_t code) const {
-    char text[80] = "";
-    lastError(text);
-    char line[200];
-    std::snprintf(line, sizeof line, "%s failed: 0x%02X %s", what, static_cast<unsigned>(code), text);
-    return line;
-  }
-  void check(const char* what, int32_t code) const {
-    if (code != STATUS_NOERROR) throw Failure(describe(what, code));
-  }
-};
-
-Api loadApi(const plat::Library& lib, const std::string& path) {
-  Api api{lib.function<decltype(&PassThruOpen)>("PassThruOpen"),
-          lib.function<decltype(&PassThruClose)>("PassThruClose"),
-          lib.function<decltype(&PassThruConnect)>("PassThruConnect"),
-          lib.function<decltype(&PassThruDisconnect)>("PassThruDisconnect"),
-          lib.function<decltype(&PassThruReadMsgs)>("PassThruReadMsgs"),
-          lib.function<decltype(&PassThruWriteMsgs)>("PassThruWriteMsgs"),
-          lib.function<decltype(&PassThruStartMsgFilter)>("PassThruStartMsgFilter"),
-          lib.function<decltype(&PassThruReadVersion)>("PassThruReadVersion"),
-          lib.function<decltype(&PassThruIoctl)>("PassThruIoctl"),
-          lib.function<decltype(&PassThruGetLastError)>("PassThruGetLastError")};
-  if (!api.open || !api.close || !api.connect || !api.disconnect || !api.readMsgs ||
-      !api.writeMsgs || !api.startMsgFilter || !api.readVersion || !api.ioctl || !api.lastError) {
-    throw Failure(path + " lacks a J2534 export");
-  }
-  return api;
-}
-
-// An open device; closed by close() (whose result main reports) or, on a
-// failure, by the destructor.
-class Device {
- public:
-  explicit Device(const Api& api) : api_(api) {
-    const int32_t result = api_.open(nullptr, &id_);
-    std::printf("PassThruOpen: 0x%02X, DeviceID 0x%08X\n", static_cast<unsigned>(result), id_);
-    api_.check("PassThruOpen", result);
-    open_ = true;
-  }
-  ~Device() {
-    if (open_) api_.close(id_);
-  }
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-
-  uint32_t id() const { return id_; }
-  int32_t close() {
-    open_ = false;
-    return api_.close(id_);
-  }
-
- private:
-  const Api& api_;
-  uint32_t id_ = 0;
-  bool open_ = false;
-};
-
-// A connected channel, disconnected when it goes away.
-class Channel {
- public:
-  Channel(const Api& api, uint32_t device, uint32_t protocol, uint32_t baudRate) : api_(api) {
-    api_.check("PassThruConnect", api_.connect(device, protocol, 0, baudRate, &id_));
-  }
-  ~Channel() { api_.disconnect(id_); }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  uint32_t id() const { return id_; }
-
- private:
-  const Api& api_;
-  uint32_t id_ = 0;
-};
+using Api = tools::PassThruApi;
 
 // GET_HARDWARE_INFO items. The two names come from 16-byte fields of the
 // box's identification record (15 characters and the terminating zero).
@@ -167,23 +82,22 @@ std::string describeHardwareItem(const Api& api, const HardwareItem& item, int32
     return shown;
   }
   if (item.number == 3 && result == int32_t(ERR_FAILED)) return "not set";
-  char reason[80] = "";
-  api.lastError(reason);
   char line[160];
-  std::snprintf(line, sizeof line, "not reported (0x%02X %s)", static_cast<unsigned>(result), reason);
+  std::snprintf(line, sizeof line, "not reported (0x%02X %s)", static_cast<unsigned>(result),
+                api.lastError().c_str());
   return line;
 }
 
 void printDeviceInfo(const Api& api, uint32_t device) {
   char firmware[80] = "", dll[80] = "", apiVersion[80] = "";
-  int32_t result = api.readVersion(device, firmware, dll, apiVersion);
+  int32_t result = api.ReadVersion(device, firmware, dll, apiVersion);
   if (result == STATUS_NOERROR) {
     std::printf("firmware %s, DLL %s, API %s\n", firmware, dll, apiVersion);
   } else {
     std::printf("%s\n", api.describe("PassThruReadVersion", result).c_str());
   }
   uint32_t millivolts = 0;
-  if ((result = api.ioctl(device, READ_VBATT, nullptr, &millivolts)) == STATUS_NOERROR) {
+  if ((result = api.Ioctl(device, READ_VBATT, nullptr, &millivolts)) == STATUS_NOERROR) {
     std::printf("battery voltage %u.%03u V\n", millivolts / 1000, millivolts % 1000);
   } else {
     std::printf("%s\n", api.describe("READ_VBATT", result).c_str());
@@ -191,7 +105,7 @@ void printDeviceInfo(const Api& api, uint32_t device) {
   for (const HardwareItem& item : kHardwareItems) {
     char text[80] = "";
     uint32_t number = item.number;
-    result = api.ioctl(device, GET_HARDWARE_INFO, &number, text);
+    result = api.Ioctl(device, GET_HARDWARE_INFO, &number, text);
     std::printf("%-16s %s\n", item.label, describeHardwareItem(api, item, result, text).c_str());
   }
 }
@@ -237,14 +151,14 @@ void setFlowControlFilters(const Api& api, uint32_t channel) {
                  flow = isoMessage(kFirstRequestId + n, {});
     uint32_t filter = 0;
     api.check("PassThruStartMsgFilter",
-              api.startMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter));
+              api.StartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter));
   }
 }
 
 void send(const Api& api, uint32_t channel, uint32_t canId, const Bytes& request) {
   PASSTHRU_MSG m = isoMessage(canId, request);
   uint32_t count = 1;
-  api.check("PassThruWriteMsgs", api.writeMsgs(channel, &m, &count, kPhysicalWindowMs));
+  api.check("PassThruWriteMsgs", api.WriteMsgs(channel, &m, &count, kPhysicalWindowMs));
 }
 
 // The answers to service `sid` (positive or negative) that arrive within
@@ -258,7 +172,7 @@ std::vector<Answer> collect(const Api& api, uint32_t channel, uint8_t sid, uint3
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
     PASSTHRU_MSG m{};
     uint32_t count = 1;
-    const int32_t result = api.readMsgs(channel, &m, &count, static_cast<uint32_t>(left) + 1);
+    const int32_t result = api.ReadMsgs(channel, &m, &count, static_cast<uint32_t>(left) + 1);
     if (result != STATUS_NOERROR && result != int32_t(ERR_BUFFER_EMPTY) &&
         result != int32_t(ERR_TIMEOUT)) {
       api.check("PassThruReadMsgs", result);
@@ -345,7 +259,7 @@ void printLiveValues(const Api& api, uint32_t channel, uint32_t unit) {
 
 void scanVehicle(const Api& api, uint32_t device) {
   std::printf("vehicle scan: ISO 15765, %u kbit/s, 11-bit identifiers\n", kObdBaudRate / 1000);
-  Channel channel(api, device, ISO15765, kObdBaudRate);
+  tools::PassThruChannel channel(api, device, ISO15765, 0, kObdBaudRate);
   setFlowControlFilters(api, channel.id());
   const std::vector<uint32_t> units = findUnits(api, channel.id());
   printVin(api, channel.id());
@@ -370,12 +284,11 @@ int run() {
   }
   const std::string passthru = (libDir / "passthru32.so").lexically_normal().string();
 
-  plat::Library lib = plat::Library::load(passthru);
-  if (!lib.loaded()) throw Failure("cannot load " + passthru + ": " + lib.error());
-  const Api api = loadApi(lib, passthru);
+  const Api api = Api::load(passthru);
 
   std::printf("simulated box on 127.0.0.1:%u\n", port);
-  Device device(api);
+  tools::PassThruDevice device(api, nullptr);
+  std::printf("PassThruOpen: 0x00, DeviceID 0x%08X\n", device.id());
   printDeviceInfo(api, device.id());
   scanVehicle(api, device.id());
   const int32_t result = device.close();

@@ -175,6 +175,37 @@ TEST_F(Device, NameSelectsInterfaceAndDeviceName) {
   }
 }
 
+// pName naming a device key opens that key, even when an earlier key names
+// the same library or the name looks like an interface selector; a key of
+// another library is refused rather than silently replaced by the default.
+TEST_F(Device, NameSelectsTheDeviceKey) {
+  addDevice("Relay A");  // first key: USB
+  for (const char* name : {"Relay B", "COM3"}) {
+    auto parameter = addDevice(name);
+    parameter.setString("Interface", "RS232");
+    parameter.setString("Data Link Layer RS232", testenv::libraryPath("fakelink_serial.so"));
+  }
+  addDevice("Foreign", "/opt/other/otherpassthru.so");
+
+  struct Case {
+    const char* name;
+    const char* kind;  // GET_HARDWARE_INFO item 4 of the opened device
+  };
+  for (const Case& c : {Case{nullptr, "USB"}, Case{"Relay B", "RS232"}, Case{"relay b", "RS232"},
+                        Case{"COM3", "RS232"}, Case{"Relay A", "USB"}}) {
+    SCOPED_TRACE(c.name ? c.name : "NULL");
+    uint32_t id = open(c.name);
+    char kind[80] = "";
+    uint32_t item = 4;
+    EXPECT_EQ(api_->Ioctl(id, GET_HARDWARE_INFO, &item, kind), 0);
+    EXPECT_STREQ(kind, c.kind);
+    EXPECT_EQ(api_->Close(id), 0);
+  }
+  uint32_t id = 0;
+  EXPECT_EQ(api_->Open("Foreign", &id), int32_t(ERR_FAILED));
+  EXPECT_EQ(api_->lastError(), "device key belongs to another J2534 library");
+}
+
 TEST_F(Device, AutomaticFallsBackToTheSerialLibrary) {
   auto parameter = addDevice();
   parameter.setString("Interface", "AUTOMATIC");
