@@ -65,6 +65,30 @@ TEST_F(QuzarUsbTest, IdentificationAnswerDecidesTheDownload) {
   }
 }
 
+TEST_F(QuzarUsbTest, HostileIdentificationAnswersMeanNotRunning) {
+  makeFirmware(home_ + "KV1UCL21.H86", "2.08");
+  Bytes claims64(64, 0);
+  claims64[0] = 0x40;
+  claims64[1] = 0x40;
+  claims64[60] = 7;  // a 64-byte answer with another firmware code
+  Bytes short22 = {0x16, 0x40, 0x00};  // the loader form without its code
+  Bytes odd = {0x41, 0x40, 0x00, 6, 0, 6, 0, 6};  // "firmware" form, too short for the code at 60
+  Bytes wrong24(24, 0);
+  wrong24[0] = 0x15;
+  wrong24[1] = 0x40;  // neither form: tried twice, then not running
+  for (const Bytes& answer : {claims64, short22, odd, wrong24, Bytes{0x15}}) {
+    SCOPED_TRACE(answer.size());
+    boxes_.clear();
+    auto cfg = quzarBox();
+    cfg.quzarLoaderAnswer = answer;
+    auto& box = plug(cfg);
+    EXPECT_EQ(open(0, "CL21"), "");
+    EXPECT_EQ(box.downloads(), 1u);
+    EXPECT_EQ(box.runningVersion(), "2.08");
+    write(object(0, QZ_OID_DriverCloseReq));
+  }
+}
+
 TEST_F(QuzarUsbTest, FirmwareNamesChooseTheFile) {
   makeFirmware(home_ + "KV1UCL21.H86", "3.01");
   makeFirmware(home_ + "MINE.H86", "9.99");
