@@ -2,6 +2,7 @@
 // through the reassembler; the same bytes as a device path and as an open
 // request. Every object cut must be a whole object of 3..255 bytes that
 // came from the input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
