@@ -228,11 +228,17 @@ TEST_F(QuzarUsbTest, CanFrameToTheVehicleAndItsAnswerWithTheEventSignalled) {
   // OBD-II mode 01 PID 0C (engine speed) to the functional address.
   ASSERT_EQ(write(canTx(0x7DF, {0x02, 0x01, 0x0C})), QZ_OK);
   ASSERT_TRUE(waitEvent(2000)) << "event not signalled";
-  Bytes conf = readObject(QZ_GID_CanL2, QZ_OID_CanL2TxObjectConf);
-  ASSERT_EQ(conf.size(), 5u);
-  EXPECT_EQ(conf[4], 0);
+  // The unit's answer may overtake the confirmation: the firmware puts the
+  // frame on the bus before it confirms.
+  skipped_.clear();
   Bytes ind = readObject(QZ_GID_CanL2, QZ_OID_CanL2RxObjectInd);
   ASSERT_EQ(ind.size(), 18u);
+  Bytes conf;
+  for (const Bytes& o : skipped_)
+    if (o[1] == QZ_GID_CanL2 && o[2] == QZ_OID_CanL2TxObjectConf) conf = o;
+  if (conf.empty()) conf = readObject(QZ_GID_CanL2, QZ_OID_CanL2TxObjectConf);
+  ASSERT_EQ(conf.size(), 5u);
+  EXPECT_EQ(conf[4], 0);
   EXPECT_EQ(canRxId(ind), 0x7E8u);
   EXPECT_EQ(ind[11], 0x41);
   EXPECT_EQ(ind[12], 0x0C);
