@@ -83,6 +83,7 @@ class CCommInterface {
   using FindDeviceFn = uint32_t (*)(const char*, const char*);
   using ShowBalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
   using IsConnectionLostFn = int (*)(uint32_t);
+  using GetErrorTextFn = int (*)(uint32_t, char*, uint32_t);
 
  private:
   void clearEntryPoints();
@@ -109,4 +110,5 @@ class CCommInterface {
   FindDeviceFn findDevice_ = nullptr;
   ShowBalloonFn showBalloon_ = nullptr;
   IsConnectionLostFn isConnectionLost_ = nullptr;
+  GetErrorTextFn getErrorText_ = nullptr;  // optional
 };
