@@ -263,9 +263,12 @@ bool UsbTransport::store(const qz::Slot& object, plat::Event& exit) {
     if (rxState_.load() != 1) return false;
     if (!told) log_.line("!!! Buffer full, wait on QzRdObject.....!!!\n");
     told = true;
+    rxWaiting_ = true;
+    if (!rxRing_.full()) continue;  // a read freed a slot meanwhile
     core_->event().signal();
-    if (exit.wait(kFullRingPollMs)) return false;
+    if (plat::waitAny({&exit, &rxSpace_}, kFullRingPollMs) == 0) return false;
   }
+  rxWaiting_ = false;
   core_->event().signal();
   return true;
 }
@@ -328,6 +331,7 @@ uint16_t UsbTransport::receive(uint8_t* buffer) {
     if (!text.empty()) log_.line("<<<<GeneralError: %s\n", text.c_str());
     std::memcpy(buffer, head, head[0]);
     rxRing_.pop();
+    if (rxWaiting_.exchange(false)) rxSpace_.set();
     if (!rxRing_.empty()) core_->event().signal();
     return QZ_OK;
   }

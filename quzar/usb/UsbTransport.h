@@ -86,6 +86,10 @@ class UsbTransport final : public qz::Transport, private LoaderLink {
 
   qz::SlotRing<500> rxRing_;
   std::mutex rxReadMu_;  // the ring's consumer side: receive() and the clear at start
+  // The receive thread waits on it while the ring is full; a read that frees
+  // a slot sets it, so the thread goes on at once instead of after its poll.
+  plat::Event rxSpace_{plat::Reset::Auto};
+  std::atomic<bool> rxWaiting_{false};
   Reassembler reasm_;    // the receive thread's
 };
 

@@ -151,9 +151,11 @@ void QuzarFirmware::sendFlowStatus(bool stop) {
   emit(o);
 }
 
-void QuzarFirmware::flood(uint32_t count, uint32_t perCall) {
+void QuzarFirmware::flood(uint32_t count, uint32_t perCall, uint32_t bytesPerSecond) {
   perCall = std::max<uint32_t>(perCall, 1);
   std::vector<uint8_t> batch;
+  const uint64_t startUs = plat::tickUs();
+  uint64_t sentBytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
     can::CanFrame f;
     f.id = 0x7E8;
@@ -163,6 +165,12 @@ void QuzarFirmware::flood(uint32_t count, uint32_t perCall) {
     auto o = rxObjectInd(f);
     batch.insert(batch.end(), o.begin(), o.end());
     if ((i + 1) % perCall == 0 || i + 1 == count) {
+      if (bytesPerSecond > 0) {
+        const uint64_t dueUs = startUs + sentBytes * 1000000 / bytesPerSecond;
+        const uint64_t now = plat::tickUs();
+        if (dueUs > now + 1000) plat::sleepUnscaled(static_cast<uint32_t>((dueUs - now) / 1000));
+      }
+      sentBytes += batch.size();
       emit(batch);
       batch.clear();
     }

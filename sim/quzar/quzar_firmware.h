@@ -76,8 +76,10 @@ class QuzarFirmware {
   void sendDebugText(const std::string& text);    // "$..." general error indication
   void sendRaw(std::span<const uint8_t> objects); // any bytes, as one sink call
   // count RxObjectInd objects (identifier 0x7E8, a 32-bit counter in the
-  // first data bytes), perCall objects to one sink call.
-  void flood(uint32_t count, uint32_t perCall = 16);
+  // first data bytes), perCall objects to one sink call; bytesPerSecond > 0
+  // paces them as a USB pipe of that rate would (0: as fast as the sink
+  // takes them). Blocks until all are sent.
+  void flood(uint32_t count, uint32_t perCall = 16, uint32_t bytesPerSecond = 0);
 
   uint64_t objectsReceived() const { return received_.load(); }
   uint64_t framesSent() const { return framesSent_.load(); }

@@ -368,6 +368,7 @@ void UsbBox::quzarFromPc(std::span<const uint8_t> bytes) {
 }
 
 void UsbBox::quzarIdentification() {
+  if (!config_.quzarLoaderAnswer.empty()) return toPc(config_.quzarLoaderAnswer);
   if (config_.quzarLoader == UsbBoxConfig::QuzarLoader::Bootloader101) {
     std::array<uint8_t, 24> a{};
     a[0] = 0x15;

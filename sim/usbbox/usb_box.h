@@ -58,6 +58,7 @@ struct UsbBoxConfig {
   QuzarLoader quzarLoader = QuzarLoader::Loader102;
   bool quzarRunning = false;  // the Quzar firmware already runs
   uint16_t quzarLoaderCode = 0x0401;  // running code of a 1.02+ loader (6 = firmware)
+  std::vector<uint8_t> quzarLoaderAnswer{};  // non-empty: the loader's identification answer, as is
   quzar::FirmwareInfo quzarInfo{};
   std::shared_ptr<can::CanBus> quzarCan{};     // the firmware's CAN bus (may be null)
   std::shared_ptr<line::LineBus> quzarKLine{};  // and K-line (may be null)

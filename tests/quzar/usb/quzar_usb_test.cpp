@@ -65,6 +65,30 @@ TEST_F(QuzarUsbTest, IdentificationAnswerDecidesTheDownload) {
   }
 }
 
+TEST_F(QuzarUsbTest, HostileIdentificationAnswersMeanNotRunning) {
+  makeFirmware(home_ + "KV1UCL21.H86", "2.08");
+  Bytes claims64(64, 0);
+  claims64[0] = 0x40;
+  claims64[1] = 0x40;
+  claims64[60] = 7;  // a 64-byte answer with another firmware code
+  Bytes short22 = {0x16, 0x40, 0x00};  // the loader form without its code
+  Bytes odd = {0x41, 0x40, 0x00, 6, 0, 6, 0, 6};  // "firmware" form, too short for the code at 60
+  Bytes wrong24(24, 0);
+  wrong24[0] = 0x15;
+  wrong24[1] = 0x40;  // neither form: tried twice, then not running
+  for (const Bytes& answer : {claims64, short22, odd, wrong24, Bytes{0x15}}) {
+    SCOPED_TRACE(answer.size());
+    boxes_.clear();
+    auto cfg = quzarBox();
+    cfg.quzarLoaderAnswer = answer;
+    auto& box = plug(cfg);
+    EXPECT_EQ(open(0, "CL21"), "");
+    EXPECT_EQ(box.downloads(), 1u);
+    EXPECT_EQ(box.runningVersion(), "2.08");
+    write(object(0, QZ_OID_DriverCloseReq));
+  }
+}
+
 TEST_F(QuzarUsbTest, FirmwareNamesChooseTheFile) {
   makeFirmware(home_ + "KV1UCL21.H86", "3.01");
   makeFirmware(home_ + "MINE.H86", "9.99");
@@ -204,11 +228,17 @@ TEST_F(QuzarUsbTest, CanFrameToTheVehicleAndItsAnswerWithTheEventSignalled) {
   // OBD-II mode 01 PID 0C (engine speed) to the functional address.
   ASSERT_EQ(write(canTx(0x7DF, {0x02, 0x01, 0x0C})), QZ_OK);
   ASSERT_TRUE(waitEvent(2000)) << "event not signalled";
-  Bytes conf = readObject(QZ_GID_CanL2, QZ_OID_CanL2TxObjectConf);
-  ASSERT_EQ(conf.size(), 5u);
-  EXPECT_EQ(conf[4], 0);
+  // The unit's answer may overtake the confirmation: the firmware puts the
+  // frame on the bus before it confirms.
+  skipped_.clear();
   Bytes ind = readObject(QZ_GID_CanL2, QZ_OID_CanL2RxObjectInd);
   ASSERT_EQ(ind.size(), 18u);
+  Bytes conf;
+  for (const Bytes& o : skipped_)
+    if (o[1] == QZ_GID_CanL2 && o[2] == QZ_OID_CanL2TxObjectConf) conf = o;
+  if (conf.empty()) conf = readObject(QZ_GID_CanL2, QZ_OID_CanL2TxObjectConf);
+  ASSERT_EQ(conf.size(), 5u);
+  EXPECT_EQ(conf[4], 0);
   EXPECT_EQ(canRxId(ind), 0x7E8u);
   EXPECT_EQ(ind[11], 0x41);
   EXPECT_EQ(ind[12], 0x0C);
