@@ -5,6 +5,7 @@
 #include <chrono>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "device/CommInterface.h"
@@ -120,6 +121,21 @@ void CRxDivider::start(plat::Event& initiated) {
   });
 }
 
+namespace {
+
+// try_lock_for() locks through pthread_mutex_clocklock, which the thread
+// checker of g++ 12 does not see; plain try_lock() in short steps is seen,
+// and a turn of the receive thread lasts far less than a step or two.
+bool lockWithin(std::timed_mutex& lock, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 bool CRxDivider::stop(uint32_t timeoutMs) {
   if (!state_) return true;
   const auto start = std::chrono::steady_clock::now();
@@ -131,7 +147,7 @@ bool CRxDivider::stop(uint32_t timeoutMs) {
   // in time (a router call stuck) leaves the thread to end that turn and then
   // leave on the stop flag without starting another.
   bool ended = false;
-  if (state_->lock.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+  if (lockWithin(state_->lock, start + std::chrono::milliseconds(timeoutMs))) {
     state_->stopped = true;
     state_->lock.unlock();
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
