@@ -81,6 +81,7 @@ void CCommInterface::clearEntryPoints() {
   getHwSwInfo_ = nullptr;
   findDevice_ = nullptr;
   showBalloon_ = nullptr;
+  withdrawTx_ = nullptr;
 }
 
 // Rule P: a library registered in folder D is taken from the J2534 library's
@@ -243,6 +244,7 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
   require(setSerialBlocksize_, "SetSerialBlocksize");
   require(getFirmwareFileVersion_, "GetFirmwareFileVersion");
   require(getHwSwInfo_, "GetHwSwInfo");
+  withdrawTx_ = library_.function<WithdrawTxFn>("WithdrawTx");
 }
 
 void CCommInterface::init(const std::string& keyPath) {
@@ -282,6 +284,11 @@ uint32_t CCommInterface::event() { return getEvent_ != nullptr ? getEvent_(handl
 
 void CCommInterface::setSerialBlocksize(uint32_t size) {
   if (setSerialBlocksize_ != nullptr) setSerialBlocksize_(handle_, size);
+}
+
+void CCommInterface::withdrawTx() {
+  std::lock_guard<std::mutex> guard(writeLock_);
+  if (withdrawTx_ != nullptr) withdrawTx_(handle_);
 }
 
 bool CCommInterface::firmwareFileVersion(const std::string& keyPath, char* buffer) {

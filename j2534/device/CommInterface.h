@@ -44,6 +44,11 @@ class CCommInterface {
   uint32_t read(uint8_t* buffer, uint32_t length);
   uint32_t event();  // the link's data event handle (auto-reset), 0 if none
   void setSerialBlocksize(uint32_t size);
+  // Drops what the link still holds of frames written so far, so that a
+  // command given up as unanswered never reaches the box later. Links that
+  // hand each frame over within Write have nothing to drop (optional
+  // export "WithdrawTx").
+  void withdrawTx();
   bool firmwareFileVersion(const std::string& keyPath, char* buffer);
   void hardwareInfo(HwSwInfo* record);
   bool isLoaded() const;
@@ -79,6 +84,7 @@ class CCommInterface {
   using GetHwSwInfoFn = void (*)(uint32_t, HwSwInfo*);
   using FindDeviceFn = uint32_t (*)(const char*, const char*);
   using ShowBalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
+  using WithdrawTxFn = void (*)(uint32_t);
 
  private:
   void clearEntryPoints();
@@ -104,4 +110,5 @@ class CCommInterface {
   GetHwSwInfoFn getHwSwInfo_ = nullptr;
   FindDeviceFn findDevice_ = nullptr;
   ShowBalloonFn showBalloon_ = nullptr;
+  WithdrawTxFn withdrawTx_ = nullptr;
 };

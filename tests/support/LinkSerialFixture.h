@@ -61,6 +61,7 @@ typedef int (*IntFn)(uint32_t);
 typedef void (*SetBlockFn)(uint32_t, uint32_t);
 typedef int (*FwVersionFn)(uint32_t, const char*, char*);
 typedef void (*HwSwFn)(uint32_t, HwSwInfo*);
+typedef void (*WithdrawFn)(uint32_t);
 
 struct LinkApi {
   plat::Library lib;
@@ -75,6 +76,7 @@ struct LinkApi {
   SetBlockFn SetSerialBlocksize = nullptr;
   FwVersionFn GetFirmwareFileVersion = nullptr;
   HwSwFn GetHwSwInfo = nullptr;
+  WithdrawFn WithdrawTx = nullptr;
 
   LinkApi() : lib(plat::Library::load(testenv::libraryPath("linkserial.so"))) {
     Init = lib.function<InitFn>("Init");
@@ -88,6 +90,7 @@ struct LinkApi {
     SetSerialBlocksize = lib.function<SetBlockFn>("SetSerialBlocksize");
     GetFirmwareFileVersion = lib.function<FwVersionFn>("GetFirmwareFileVersion");
     GetHwSwInfo = lib.function<HwSwFn>("GetHwSwInfo");
+    WithdrawTx = lib.function<WithdrawFn>("WithdrawTx");
   }
 };
 

@@ -40,13 +40,34 @@ std::string_view classOf(uint16_t product) {
   return {};
 }
 
-libusb_context* context() {
-  static libusb_context* ctx = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (libusb_init(&ctx) != 0) ctx = nullptr;
-  });
-  return ctx;
+// libusb runs an event thread and keeps descriptors open from libusb_init to
+// libusb_exit. This code lives in modules that are loaded and unloaded at run
+// time (linkusb.so is freed at every close), so the context must end with its
+// last user: the module's own reference goes at unload (a static destructor)
+// and every opened device holds one until it is closed. A thread left behind
+// would run on unmapped code.
+class Context {
+ public:
+  Context() {
+    if (libusb_init(&ctx_) != 0) ctx_ = nullptr;
+  }
+  ~Context() {
+    if (ctx_) libusb_exit(ctx_);
+  }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  libusb_context* get() const { return ctx_; }
+
+ private:
+  libusb_context* ctx_ = nullptr;
+};
+
+std::shared_ptr<Context> context() {
+  static std::mutex mutex;
+  static std::shared_ptr<Context> moduleReference;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!moduleReference || !moduleReference->get()) moduleReference = std::make_shared<Context>();
+  return moduleReference->get() ? moduleReference : nullptr;
 }
 
 std::string locationOf(libusb_device* dev) {
@@ -85,8 +106,9 @@ unsigned toLibUsbTimeout(uint32_t ms) { return ms == 0xFFFFFFFFu ? 0u : std::max
 
 class LibUsbDevice final : public UsbDevice {
  public:
-  LibUsbDevice(DeviceInfo info, libusb_device_handle* h, int iface, uint8_t in, uint8_t out)
-      : info_(std::move(info)), h_(h), iface_(iface), in_(in), out_(out) {}
+  LibUsbDevice(std::shared_ptr<Context> ctx, DeviceInfo info, libusb_device_handle* h, int iface,
+               uint8_t in, uint8_t out)
+      : ctx_(std::move(ctx)), info_(std::move(info)), h_(h), iface_(iface), in_(in), out_(out) {}
   ~LibUsbDevice() override {
     libusb_release_interface(h_, iface_);
     libusb_close(h_);
@@ -120,6 +142,7 @@ class LibUsbDevice final : public UsbDevice {
     if (s == UsbStatus::Gone) gone_ = true;
     return s;
   }
+  std::shared_ptr<Context> ctx_;  // first member: the context outlives the handle
   DeviceInfo info_;
   libusb_device_handle* h_;
   int iface_;
@@ -162,8 +185,9 @@ bool findBulkInterface(libusb_device* dev, int* iface, uint8_t* in, uint8_t* out
 
 std::vector<DeviceInfo> enumerateLibUsb() {
   std::vector<DeviceInfo> out;
-  libusb_context* ctx = context();
-  if (!ctx) return out;
+  const auto context = backend::context();
+  if (!context) return out;
+  libusb_context* ctx = context->get();
   libusb_device** list = nullptr;
   ssize_t n = libusb_get_device_list(ctx, &list);
   for (ssize_t i = 0; i < n; ++i) {
@@ -198,8 +222,9 @@ std::unique_ptr<UsbDevice> openLibUsb(const DeviceInfo& info, UsbStatus* why) {
     if (why) *why = s;
     return nullptr;
   };
-  libusb_context* ctx = context();
-  if (!ctx) return fail(UsbStatus::NotFound);
+  const auto context = backend::context();
+  if (!context) return fail(UsbStatus::NotFound);
+  libusb_context* ctx = context->get();
   libusb_device** list = nullptr;
   ssize_t n = libusb_get_device_list(ctx, &list);
   libusb_device* match = nullptr;
@@ -226,7 +251,7 @@ std::unique_ptr<UsbDevice> openLibUsb(const DeviceInfo& info, UsbStatus* why) {
     return fail(statusOf(rc));
   }
   if (why) *why = UsbStatus::Ok;
-  return std::make_unique<LibUsbDevice>(info, h, iface, in, out);
+  return std::make_unique<LibUsbDevice>(context, info, h, iface, in, out);
 }
 
 #endif
