@@ -70,14 +70,14 @@ std::vector<uint8_t> bootBlock(uint16_t blockClass, uint16_t service, std::span<
   return b;
 }
 
-bool readFirmwareBlocks(const std::string& path, size_t limit, size_t hardMax,
-                        std::vector<ImageBlock>* blocks, std::string* error) {
+bool readFirmwareBlocks(const std::string& path, const linklayer::hex::Policy& policy, size_t limit,
+                        size_t hardMax, std::vector<ImageBlock>* blocks, std::string* error) {
   auto text = linklayer::hex::loadFile(path);
   if (!text) {
     *error = "cannot read " + path;
     return false;
   }
-  linklayer::hex::Reader reader(*text, linklayer::hex::Policy::usbDownload());
+  linklayer::hex::Reader reader(*text, policy);
   ImageBlock pending;
   auto close = [&] {
     if (!pending.bytes.empty()) blocks->push_back(std::move(pending));
@@ -256,7 +256,8 @@ bool CFirmware::pollDone() {
 bool CFirmware::loadBlocks() {
   std::vector<ImageBlock> blocks;
   std::string error;
-  if (!readFirmwareBlocks(firmwareFile_, 1400, 1399 + 255, &blocks, &error)) {
+  if (!readFirmwareBlocks(firmwareFile_, linklayer::hex::Policy::usbDownload(), 1400, 1399 + 255, &blocks,
+                          &error)) {
     linklayer::trace("%s\n", error.c_str());
     return false;
   }
@@ -318,7 +319,7 @@ bool CFirmware::loadToRamTesselpKV() {
   std::vector<ImageBlock> records;
   std::string error;
   // A record carries at most 247 data bytes.
-  if (!readFirmwareBlocks(firmwareFile_, 40, 247, &records, &error)) {
+  if (!readFirmwareBlocks(firmwareFile_, linklayer::hex::Policy::usbDownload(), 40, 247, &records, &error)) {
     linklayer::trace("%s\n", error.c_str());
     return false;
   }

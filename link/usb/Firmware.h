@@ -15,6 +15,7 @@
 #include "UsbDevice.h"
 #include "link/FWVersion.h"
 #include "link/HwSwInfo.h"
+#include "link/IntelHex.h"
 #include "platform/sync.h"
 
 namespace linkusb {
@@ -28,11 +29,13 @@ struct ImageBlock {
   std::vector<uint8_t> bytes;
 };
 
-// Reading a firmware file into blocks: consecutive data records join until
-// the block holds `limit` bytes or more (or `hardMax` would be passed).
-// false when the file cannot be read or is not Intel-hex (*error says why).
-bool readFirmwareBlocks(const std::string& path, size_t limit, size_t hardMax,
-                        std::vector<ImageBlock>* blocks, std::string* error);
+// Reading a firmware file into blocks under a reading policy: consecutive
+// data records join until the block holds `limit` bytes or more (or
+// `hardMax` would be passed). The whole file is read before anything is
+// returned. false when the file cannot be read or the policy refuses it
+// (*error says why).
+bool readFirmwareBlocks(const std::string& path, const linklayer::hex::Policy& policy, size_t limit,
+                        size_t hardMax, std::vector<ImageBlock>* blocks, std::string* error);
 
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final inversion).
 uint16_t crc16(std::span<const uint8_t> data);

@@ -99,6 +99,16 @@ UsbBox::UsbBox(std::string busDir, UsbBoxConfig config, BoxConfig boxConfig)
     running_ = flash_;
   }
   if (!running_.empty()) box_.updateConfig([&](BoxConfig& c) { c.firmwareVersion = running_; });
+  if (config_.quzar) {
+    framing_ = std::make_unique<quzar::UsbFraming>([this](std::span<const uint8_t> b) { toPc(b); },
+                                                   [this] { post([this] { unplug(); }); });
+    quzar_ = std::make_unique<quzar::QuzarFirmware>(config_.quzarInfo, config_.quzarCan, config_.quzarKLine);
+    quzar_->setSink([this](std::span<const uint8_t> objects) { framing_->out(objects); });
+    if (config_.quzarRunning) {
+      program_ = Program::Firmware;
+      running_ = config_.quzarInfo.versionCode;
+    }
+  }
   box_.setSink([this](std::span<const uint8_t> bytes) { toPc(bytes); });
   box_.setUnplugHandler([this] { post([this] { unplug(); }); });
   worker_ = std::thread([this] { workerLoop(); });
@@ -112,11 +122,14 @@ UsbBox::~UsbBox() {
   workCv_.notify_all();
   if (worker_.joinable()) worker_.join();
   unplug();
+  if (quzar_) quzar_->setSink(nullptr);
+  quzar_.reset();
   box_.setSink(nullptr);
 }
 
 std::string UsbBox::defaultClass() const {
   if (!config_.interfaceClass.empty()) return config_.interfaceClass;
+  if (config_.quzar) return std::string(plat::dev::kClassC);
   return std::string(config_.productId == 4 || config_.productId == 8 ? plat::dev::kClassC : plat::dev::kClassA);
 }
 
@@ -245,6 +258,10 @@ void UsbBox::unplugAfterRecords(uint32_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   unplugAt_ = n ? records_ + n : 0;
 }
+void UsbBox::silenceIdentification(uint32_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  silentIdents_ = n;
+}
 
 bool UsbBox::recordFault() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -268,6 +285,7 @@ void UsbBox::runFirmware(std::string version) {
 }
 
 void UsbBox::fromPc(std::span<const uint8_t> bytes) {
+  if (config_.quzar) return quzarFromPc(bytes);
   Program program = this->program();
   if (program == Program::Bootloader) return bootBlock(bytes);
   if (equals(bytes, kIdentQuery)) return identification();
@@ -298,6 +316,60 @@ void UsbBox::fromPc(std::span<const uint8_t> bytes) {
     return;
   }
   box_.receive(bytes.data(), bytes.size());
+}
+
+// The Quzar personality: the loader takes the same download records as the
+// J2534 one; its end starts the Quzar firmware, which answers everything
+// (its identification too, as group 0 object 0).
+void UsbBox::quzarFromPc(std::span<const uint8_t> bytes) {
+  const bool ident = equals(bytes, kIdentQuery);
+  if (ident) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (silentIdents_ > 0) {
+      --silentIdents_;
+      return;
+    }
+  }
+  if (program() == Program::Firmware) return quzar_->receive(bytes);
+  if (ident) return quzarIdentification();
+  if (equals(bytes, kTesselReset)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ram_.clear();
+    return;
+  }
+  if (equals(bytes, kTesselStart)) {
+    std::vector<uint8_t> image;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (ram_.empty()) return;
+      image = std::move(ram_);
+      ram_.clear();
+      ++downloads_;
+      program_ = Program::Firmware;
+      running_ = imageVersion(image);
+    }
+    return;
+  }
+  if (bytes.size() >= 8 && bytes[1] == 0x00 && bytes[2] == 0x03) tesselRecord(bytes);
+}
+
+void UsbBox::quzarIdentification() {
+  if (config_.quzarLoader == UsbBoxConfig::QuzarLoader::Bootloader101) {
+    std::array<uint8_t, 24> a{};
+    a[0] = 0x15;
+    return toPc(a);
+  }
+  std::array<uint8_t, 22> a{};
+  a[0] = 0x16;
+  a[1] = 0x40;
+  const std::string serial = config_.serial.substr(0, 7);
+  std::memcpy(a.data() + 6, serial.data(), serial.size());
+  putText(a.data() + 13, 5, "LDR");
+  a[18] = static_cast<uint8_t>(config_.quzarLoaderCode);
+  a[19] = static_cast<uint8_t>(config_.quzarLoaderCode >> 8);
+  a[20] = 2;
+  a[21] = 1;
+  toPc(a);
 }
 
 void UsbBox::identification() {

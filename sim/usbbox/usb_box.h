@@ -7,7 +7,10 @@
 //  * the bootloader device of a 2G (product 0xF009): CRC-protected command
 //    blocks carrying an image, after which the box comes back as product 13;
 //  * the J2534 firmware (boxsim::Box) behind the bulk pipes once a download
-//    was started or the flash holds firmware.
+//    was started or the flash holds firmware;
+//  * or, with the Quzar personality (quzar = true), the Quzar loader forms of
+//    the identification answer and the Quzar firmware (sim/quzar) once a
+//    download has ended.
 //
 // A download changes what the box reports as running: the version is the
 // text after "Version " inside the downloaded image ("0.00" without one).
@@ -30,6 +33,8 @@
 #include <vector>
 
 #include "boxsim/box.h"
+#include "quzar/quzar_firmware.h"
+#include "quzar/quzar_usb_framing.h"
 #include "usb/usb_port.h"
 
 namespace boxsim {
@@ -43,6 +48,18 @@ struct UsbBoxConfig {
   std::string flashVersion{};     // product 13: firmware kept in flash ("" = none)
   bool inBootloader = false;      // product 13: starts as the bootloader device
   std::string runningVersion{};   // non-empty: the J2534 firmware already runs
+
+  // Quzar personality (products 1, 4, 8; class C): the loader answers the
+  // identification in the Quzar forms, records are acknowledged as for the
+  // J2534 download, and the download's end starts the Quzar firmware.
+  bool quzar = false;
+  enum class QuzarLoader { Bootloader101, Loader102 };
+  QuzarLoader quzarLoader = QuzarLoader::Loader102;
+  bool quzarRunning = false;  // the Quzar firmware already runs
+  uint16_t quzarLoaderCode = 0x0401;  // running code of a 1.02+ loader (6 = firmware)
+  quzar::FirmwareInfo quzarInfo{};
+  std::shared_ptr<can::CanBus> quzarCan{};     // the firmware's CAN bus (may be null)
+  std::shared_ptr<line::LineBus> quzarKLine{};  // and K-line (may be null)
 };
 
 class UsbBox {
@@ -74,9 +91,18 @@ class UsbBox {
   void repeatBlock(uint32_t n);
   // The box is unplugged right after taking the n-th next record.
   void unplugAfterRecords(uint32_t n);
+  // The next n identification queries get no answer.
+  void silenceIdentification(uint32_t n);
+
+  // The Quzar firmware (personality quzar only, else nullptr) and the USB
+  // framing of its objects with its faults (split, batch, unplug mid-way).
+  quzar::QuzarFirmware* quzarFirmware() { return quzar_.get(); }
+  quzar::UsbFraming* quzarFraming() { return framing_.get(); }
 
  private:
   void fromPc(std::span<const uint8_t> bytes);
+  void quzarFromPc(std::span<const uint8_t> bytes);
+  void quzarIdentification();
   void toPc(std::span<const uint8_t> bytes);
   void identification();
   void tesselRecord(std::span<const uint8_t> r);
@@ -109,7 +135,11 @@ class UsbBox {
   uint32_t records_ = 0;
   uint32_t enumerations_ = 0;
   uint32_t refuseAt_ = 0, repeatAt_ = 0, unplugAt_ = 0;  // record numbers, 0 = off
+  uint32_t silentIdents_ = 0;
   bool repeated_ = false;
+
+  std::unique_ptr<quzar::UsbFraming> framing_;
+  std::unique_ptr<quzar::QuzarFirmware> quzar_;
 
   mutable std::mutex portMu_;
   std::shared_ptr<UsbPort> port_;

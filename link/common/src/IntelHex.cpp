@@ -94,16 +94,20 @@ Policy Policy::serialFirmware() {
 }
 
 Error parseRecord(std::string_view line, const Policy& policy, RawRecord* out) {
+  uint8_t checksum = 0;
   if (policy.syntax == Syntax::Positional) {
     if (policy.maxLineLength != 0 && line.size() > policy.maxLineLength) return Error::Format;
-    return parseFields(line, policy.nonHexIsZero, out);
+    if (Error e = parseFields(line, policy.nonHexIsZero, out); e != Error::None) return e;
+    if (!policy.verifyChecksum) return Error::None;
+    const size_t checksumAt = kHeaderChars + 2 * size_t{out->count};
+    if (line.size() < checksumAt + 2 || !byteAt(line, checksumAt, false, &checksum)) return Error::Format;
+  } else {
+    if (line.empty() || line[0] != ':') return Error::Format;
+    if (Error e = parseFields(line, false, out); e != Error::None) return e;
+    const size_t checksumAt = kHeaderChars + 2 * size_t{out->count};
+    if (line.size() != checksumAt + 2) return Error::Format;
+    if (!byteAt(line, checksumAt, false, &checksum)) return Error::Format;
   }
-  if (line.empty() || line[0] != ':') return Error::Format;
-  if (Error e = parseFields(line, false, out); e != Error::None) return e;
-  const size_t checksumAt = kHeaderChars + 2 * size_t{out->count};
-  if (line.size() != checksumAt + 2) return Error::Format;
-  uint8_t checksum = 0;
-  if (!byteAt(line, checksumAt, false, &checksum)) return Error::Format;
   uint8_t sum = static_cast<uint8_t>(out->count + (out->offset >> 8) + (out->offset & 0xFF) +
                                      out->type + checksum);
   for (uint8_t b : out->data) sum = static_cast<uint8_t>(sum + b);

@@ -119,6 +119,19 @@ TEST(IntelHex, NonHexDigitReadsAsZeroForQuzar) {
   EXPECT_EQ(dataOf(r)[0].second, (std::vector<uint8_t>{0x02, 0x30, 0x7A}));
 }
 
+TEST(IntelHex, PositionalChecksumOnlyWhereThePolicyAsksForIt) {
+  Policy checked = Policy::quzarDownload();
+  checked.verifyChecksum = true;
+  const std::string good = ":0300300002337A1E\n:00000001FF\n";
+  const std::string damaged = ":0300300002337B1E\n:00000001FF\n";
+  const std::string cut = ":0300300002337A1\n:00000001FF\n";
+  EXPECT_EQ(readAll(good, checked).error, Error::None);
+  EXPECT_EQ(readAll(damaged, checked).error, Error::Checksum);
+  EXPECT_EQ(readAll(damaged, checked).errorLine, 1u);
+  EXPECT_EQ(readAll(cut, checked).error, Error::Format);
+  EXPECT_EQ(readAll(damaged, Policy::quzarDownload()).error, Error::None);
+}
+
 // Start-address records (03, 05) and the address records by policy.
 TEST(IntelHex, AddressRecordsByPolicy) {
   const std::string text =

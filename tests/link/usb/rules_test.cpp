@@ -15,6 +15,7 @@
 namespace {
 
 using namespace linkusb;
+const linklayer::hex::Policy kUsb = linklayer::hex::Policy::usbDownload();
 
 TEST(ResolveFilePath, PlusFolderBesideTheLibraryOverridesTheConfiguredFolder) {
   struct Case {
@@ -98,7 +99,7 @@ TEST_F(FirmwareBlocks, ContiguousRecordsJoinUntilTheLimitAndGapsSplit) {
   text += ":10010000" + std::string(32, '2') + "00\n:00000001FF\nVersion 1.00\n";
   std::vector<ImageBlock> blocks;
   std::string error;
-  ASSERT_TRUE(readFirmwareBlocks(write(text), 40, 247, &blocks, &error)) << error;
+  ASSERT_TRUE(readFirmwareBlocks(write(text), kUsb, 40, 247, &blocks, &error)) << error;
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0].address, 0x10000u);
   EXPECT_EQ(blocks[0].bytes.size(), 48u);  // 32 < 40, one more record makes 48
@@ -118,7 +119,7 @@ TEST_F(FirmwareBlocks, BlocksNeverPassTheHardMaximum) {
   text += ":00000001FF\n";
   std::vector<ImageBlock> blocks;
   std::string error;
-  ASSERT_TRUE(readFirmwareBlocks(write(text), 1000, 50, &blocks, &error)) << error;
+  ASSERT_TRUE(readFirmwareBlocks(write(text), kUsb, 1000, 50, &blocks, &error)) << error;
   size_t total = 0;
   uint32_t next = 0;
   for (const auto& b : blocks) {
@@ -133,9 +134,9 @@ TEST_F(FirmwareBlocks, BlocksNeverPassTheHardMaximum) {
 TEST_F(FirmwareBlocks, BrokenFileIsRefusedWithTheLine) {
   std::vector<ImageBlock> blocks;
   std::string error;
-  EXPECT_FALSE(readFirmwareBlocks(write(":10000000ZZ\n:00000001FF\n"), 40, 247, &blocks, &error));
+  EXPECT_FALSE(readFirmwareBlocks(write(":10000000ZZ\n:00000001FF\n"), kUsb, 40, 247, &blocks, &error));
   EXPECT_NE(error.find("line 1"), std::string::npos) << error;
-  EXPECT_FALSE(readFirmwareBlocks(dir_.file("missing.h86"), 40, 247, &blocks, &error));
+  EXPECT_FALSE(readFirmwareBlocks(dir_.file("missing.h86"), kUsb, 40, 247, &blocks, &error));
 }
 
 TEST(ImageVersion, TextAfterVersionInsideTheImage) {

@@ -9,7 +9,8 @@
 //  - Positional lines: count at characters 1-2, address at 3-6, type at 7-8,
 //    data from 9; the colon and the checksum are not looked at; a line may be
 //    at most maxLineLength characters; blank lines are skipped; a non-hex
-//    digit is a format error, or reads as 0 where a caller's rules say so.
+//    digit is a format error, or reads as 0 where a caller's rules say so;
+//    the checksum is checked only where the policy asks for it.
 //
 // What a record type does is a table in the policy (Action per type). The
 // reader applies address records to its base, skips what the policy skips,
@@ -53,6 +54,7 @@ struct Policy {
   Syntax syntax = Syntax::Strict;
   bool nonHexIsZero = false;    // Positional only
   size_t maxLineLength = 0;     // Positional only, without the line end; 0: no limit
+  bool verifyChecksum = false;  // Positional only: the line's checksum must match too
   bool requireEndOfFile = true;
   std::array<Action, 6> actions{Action::Data, Action::EndOfFile, Action::SegmentBase,
                                 Action::Fail, Action::LinearBase, Action::Fail};
