@@ -74,7 +74,7 @@ void DeviceCore::received(const uint8_t* data, size_t n) {
     // A transfer that does not fit is dropped whole.
     if (rx_.write(data, n) && n > 0) {
       std::lock_guard<std::mutex> ev(eventMutex_);
-      if (dataEvent_) dataEvent_->signal();
+      signalData();
     }
   }
   monitorRecord(kMonitorFromBox, data, n);
@@ -104,7 +104,7 @@ void DeviceCore::markGone() {
   // Wake a reader waiting on the data event, so its next read learns of the
   // removal.
   std::lock_guard<std::mutex> ev(eventMutex_);
-  if (dataEvent_) dataEvent_->signal();
+  signalData();
 }
 
 bool DeviceCore::gone() const {
@@ -121,7 +121,7 @@ Completion DeviceCore::read(uint8_t* buf, uint32_t n) {
     taken = rx_.read(buf, n, &remains);
     if (remains) {
       std::lock_guard<std::mutex> ev(eventMutex_);
-      if (dataEvent_) dataEvent_->signal();
+      signalData();
     }
   }
   monitorRecord(kMonitorToApplication, buf, taken);
@@ -154,15 +154,27 @@ uint32_t setEvent(std::mutex& m, std::optional<plat::dev::EventReference>& slot,
 
 }  // namespace
 
-uint32_t DeviceCore::setDataEvent(uint32_t handle) { return setEvent(eventMutex_, dataEvent_, handle); }
+void DeviceCore::signalData() {
+  for (const auto& [owner, event] : dataEvents_) event.signal();
+}
+
+uint32_t DeviceCore::setDataEvent(const void* owner, uint32_t handle) {
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  dataEvents_.erase(owner);
+  if (handle == 0) return status::kSuccess;
+  auto event = plat::dev::EventReference::take(handle);
+  if (!event) return status::kInvalidHandle;
+  dataEvents_.emplace(owner, std::move(*event));
+  return status::kSuccess;
+}
 
 uint32_t DeviceCore::setMonitorEvent(uint32_t handle) {
   return setEvent(eventMutex_, monitorEvent_, handle);
 }
 
-void DeviceCore::releaseDataEvent() {
+void DeviceCore::releaseDataEvent(const void* owner) {
   std::lock_guard<std::mutex> lock(eventMutex_);
-  dataEvent_.reset();
+  dataEvents_.erase(owner);
 }
 
 uint32_t DeviceCore::setReader(bool run) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,11 +43,14 @@ class DeviceCore {
   Completion read(uint8_t* buf, uint32_t n);
   Completion write(const uint8_t* data, uint32_t n);
 
-  // Handle 0 releases; a handle that is not an event fails with
-  // invalid handle and leaves the event unregistered.
-  uint32_t setDataEvent(uint32_t handle);
+  // Data events are registered per opened file (owner): every registered
+  // event is signalled, and a file's close releases only its own, so one
+  // handle's close (a look-up that opened the box briefly) never deafens
+  // another. Handle 0 releases; a handle that is not an event fails with
+  // invalid handle and leaves the owner's event unregistered.
+  uint32_t setDataEvent(const void* owner, uint32_t handle);
+  void releaseDataEvent(const void* owner);
   uint32_t setMonitorEvent(uint32_t handle);
-  void releaseDataEvent();
 
   // Stops (cancelling the pending read) or starts the continuous read.
   uint32_t setReader(bool run);
@@ -61,6 +65,7 @@ class DeviceCore {
   void received(const uint8_t* data, size_t n);
   void monitorRecord(uint32_t header, const uint8_t* data, size_t n);
   void markGone();
+  void signalData();  // called with eventMutex_ held
 
   std::unique_ptr<plat::dev::UsbDevice> dev_;
   plat::dev::DeviceInfo info_;
@@ -70,7 +75,7 @@ class DeviceCore {
   std::mutex monitorMutex_;
   ByteRing monitor_;
   std::mutex eventMutex_;  // taken inside either ring lock, never around one
-  std::optional<plat::dev::EventReference> dataEvent_;
+  std::map<const void*, plat::dev::EventReference> dataEvents_;
   std::optional<plat::dev::EventReference> monitorEvent_;
 
   mutable std::mutex readerMutex_;

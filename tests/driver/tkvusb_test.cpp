@@ -353,20 +353,37 @@ TEST_F(DriverTest, UnplugWhileReadingFailsTheReadAndTheDeviceDisappears) {
   EXPECT_EQ(err, kErrorFileNotFound);
 }
 
-TEST_F(DriverTest, ClosingAFileReleasesTheDataEventOfTheSharedDevice) {
+// Opens of one box share it, but each keeps its own data event: a look-up
+// that opens the box and closes it again (FindDevice, the J2534 library's
+// AUTOMATIC probe) must not deafen the connection that has it open.
+TEST_F(DriverTest, EachOpenKeepsItsOwnDataEventWhenAnotherCloses) {
   plug();
   echo_ = false;
-  auto f1 = open();
+  auto connection = open();
   uint32_t err = 0;
-  auto f2 = createFile(path(), &err);
-  ASSERT_TRUE(f2) << "a second open in the process shares the device";
-  plat::Event data(plat::Reset::Auto);
-  ASSERT_TRUE(setEvent(*f1, kIoctlSetDataEvent, data.handle()).ok);
-  f1.reset();
+  auto probe = createFile(path(), &err);
+  ASSERT_TRUE(probe) << "a second open in the process shares the device";
+  plat::Event data(plat::Reset::Auto), probeData(plat::Reset::Auto);
+  ASSERT_TRUE(setEvent(*connection, kIoctlSetDataEvent, data.handle()).ok);
+  ASSERT_TRUE(setEvent(*probe, kIoctlSetDataEvent, probeData.handle()).ok);
   uint8_t a[] = {1};
   ASSERT_TRUE(port_->send(a));
-  uint8_t buf[4];
-  ASSERT_TRUE(eventually([&] { return f2->read(buf, sizeof buf).bytes == 1; }));
+  ASSERT_TRUE(eventually([&] { return data.isSet(); }));
+  EXPECT_TRUE(probeData.isSet()) << "every registered event hears the data";
+  probe.reset();
+  data.reset();
+  ASSERT_TRUE(port_->send(a));
+  EXPECT_TRUE(eventually([&] { return data.isSet(); })) << "the probe's close deafened the connection";
+  // Its own close releases it.
+  auto other = createFile(path(), &err);
+  ASSERT_TRUE(other);
+  uint8_t buf[8];
+  while (other->read(buf, sizeof buf).bytes > 0) {
+  }
+  connection.reset();
+  data.reset();
+  ASSERT_TRUE(port_->send(a));
+  ASSERT_TRUE(eventually([&] { return other->read(buf, sizeof buf).bytes == 1; }));
   EXPECT_FALSE(data.isSet());
 }
 

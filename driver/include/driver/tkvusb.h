@@ -11,8 +11,10 @@
 //       maker's vendor id and product 0xF009.
 // Paths compare without regard to case.
 //
-// Opens of the same box in one process share one device (one receive ring,
-// one registered data event), as file objects of one device do on Windows.
+// Opens of the same box in one process share one device (one receive ring),
+// as file objects of one device do on Windows. Each open keeps its own data
+// event registration: data signals every registered event, and closing one
+// open releases only its own.
 // Every call returns its failure by value and never throws.
 #pragma once
 

@@ -132,6 +132,18 @@ TEST_F(LinkUsb, TesselLoaderTakesTheDownloadAndRunsTheFileVersion) {
   EXPECT_EQ(box.downloads(), 1u);
 }
 
+// A Tessel under the older driver class (kind 1) takes its download too:
+// the records' answers are awaited on the data event as with kind 2.
+TEST_F(LinkUsb, TesselLoaderUnderTheOlderDriverClassTakesTheDownload) {
+  auto& box = plugBox({.productId = 4, .serial = "123456", .interfaceClass = std::string(plat::dev::kClassB)});
+  configure(0, makeFirmware(dir_.file("fw.h86"), "2.10", 1000)).setBinary("USB Devices", {4, 0, 0, 0});
+  uint32_t id = 0;
+  ASSERT_EQ(Init(&id, kKey, "123456", 0), 0) << flushedTrace();
+  EXPECT_EQ(box.program(), UsbBox::Program::Firmware);
+  EXPECT_EQ(runningOf(id), "2.10");
+  EXPECT_EQ(box.downloads(), 1u);
+}
+
 TEST_F(LinkUsb, TesselLoaderOlderThan103IsReportedAsMinus19) {
   plugBox({.productId = 4, .loaderMinor = 2});
   configure(0, makeFirmware(dir_.file("fw.h86"), "2.10")).setBinary("USB Devices", {4, 0, 0, 0});
