@@ -22,10 +22,34 @@ function(quarvo_module target)
   if(QM_EXPORTS)
     list(JOIN QM_EXPORTS ";\n    " _syms)
     set(_map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-    file(WRITE ${_map} "{\n  global:\n    ${_syms};\n  local: *;\n};\n")
+    # Written only when the content changes: a newer map would relink the
+    # library after every configure.
+    file(CONFIGURE OUTPUT ${_map} CONTENT "{\n  global:\n    ${_syms};\n  local: *;\n};\n" @ONLY)
     target_link_options(${target} PRIVATE -Wl,--version-script=${_map})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_map})
   endif()
+endfunction()
+
+# Every test runs with TMPDIR set to a folder of this build tree's own
+# (short, under the system's temporary folder, so socket paths stay short).
+# The fixture "quarvo_tmpdir" empties it before the tests and, after them,
+# fails when a test left anything behind (tests/tmpdir.cmake).
+string(SHA1 _quarvo_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_quarvo_build_hash}" 0 10 _quarvo_build_hash)
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(QUARVO_TEST_TMPDIR "$ENV{TMPDIR}/quarvo-tests-${_quarvo_build_hash}")
+else()
+  set(QUARVO_TEST_TMPDIR "/tmp/quarvo-tests-${_quarvo_build_hash}")
+endif()
+set(QUARVO_TEST_PROPERTIES ENVIRONMENT "TMPDIR=${QUARVO_TEST_TMPDIR}"
+                           FIXTURES_REQUIRED quarvo_tmpdir)
+
+# quarvo_add_test(<add_test arguments...>): add_test with the temporary
+# folder of the tests (above).
+function(quarvo_add_test)
+  cmake_parse_arguments(QA "" "NAME" "" ${ARGN})
+  add_test(NAME ${QA_NAME} ${QA_UNPARSED_ARGUMENTS})
+  set_tests_properties(${QA_NAME} PROPERTIES ${QUARVO_TEST_PROPERTIES})
 endfunction()
 
 # quarvo_test(<target> <sources...> [LIBS <libs...>]): a GoogleTest program
@@ -38,7 +62,7 @@ function(quarvo_test target)
   target_compile_definitions(${target} PRIVATE QUARVO_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock ${QT_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${QUARVO_TEST_PROPERTIES})
 endfunction()
 
 # quarvo_fuzz(<name> <sources...> [LIBS <libs...>]): a fuzz target. With
@@ -55,7 +79,7 @@ function(quarvo_fuzz name)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     if(QUARVO_BUILD_TESTS)
-      add_test(NAME fuzz.${name}
+      quarvo_add_test(NAME fuzz.${name}
                COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
     endif()
   endif()

@@ -1,17 +1,23 @@
-// boxsim: serves a simulated box over TCP (and the discovery answer) until
-// stdin closes or --duration passes. See sim/README.md.
+// boxsim: serves a simulated box over TCP (and the discovery answer), and
+// on request over the simulated USB bus and a serial line, all of them in
+// front of one simulated vehicle, until stdin closes or --duration passes.
+// See sim/README.md.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "boxsim/device_key.h"
 #include "boxsim/simulator.h"
 #include "serialbox/serial_box.h"
 #include "can/can_firmware.h"
 #include "vehicle/scenario.h"
 #include "usbbox/usb_box.h"
+#include "platform/library.h"
+#include "platform/registry.h"
 #include "platform/time.h"
 
 namespace {
@@ -26,6 +32,9 @@ const char* kUsage =
     "  --discovery PORT     answer \"SCTKV WHO-IS\" on this UDP port (1602)\n"
     "  --serial SOCKET      also serve the box on RS-232 at a virtual port socket\n"
     "  --pty                also serve the box on RS-232 at a new pty (path printed)\n"
+    "  --registry DIR       write the J2534 device key for this box into DIR/machine.reg\n"
+    "                       (created or updated; use QUARVO_REGISTRY_DIR=DIR); then\n"
+    "                       run until killed unless --duration says otherwise\n"
     "  --duration SECONDS   run this long (0: until killed); default: until stdin closes\n"
     "  faults: --drop N  --delay MS  --duplicate N  --corrupt OFFSET\n"
     "          --garbage HEXBYTES  --silent  --unplug-after N\n"
@@ -77,6 +86,7 @@ int main(int argc, char** argv) {
     bool pty = false;
     std::string usbDir;
     boxsim::UsbBoxConfig usb;
+    std::string registryDir;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -101,6 +111,7 @@ int main(int argc, char** argv) {
       else if (a == "--listen") ok = value(&address);
       else if (a == "--port") ok = num(&port) && port <= 0xFFFF;
       else if (a == "--discovery") { discovery = true; ok = num(&discoveryPort) && discoveryPort <= 0xFFFF; }
+      else if (a == "--registry") ok = value(&registryDir) && !registryDir.empty();
       else if (a == "--duration") { haveDuration = true; ok = num(&duration); }
       else if (a == "--drop") ok = num(&drop);
       else if (a == "--delay") ok = num(&delay);
@@ -154,8 +165,41 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "boxsim: cannot listen on %s:%u: %s\n", address.c_str(), port, error.c_str());
       return 1;
     }
+    // The key is in place before the port line: a script that waits for
+    // that line may open the device at once.
+    if (!registryDir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(registryDir, ec);
+      ::setenv("QUARVO_REGISTRY_DIR", registryDir.c_str(), 1);
+      boxsim::DeviceKey key;
+      key.libraryDir = boxsim::libraryDirBeside(plat::modulePath(reinterpret_cast<const void*>(&fail)));
+      key.address = address;
+      key.port = bound;
+      if (!boxsim::writeDeviceKey(config, key, &error)) {
+        std::fprintf(stderr, "boxsim: cannot write the device key: %s\n", error.c_str());
+        return 1;
+      }
+      for (const char* lib : {"passthru32.so", "linknet.so"}) {
+        const std::filesystem::path file = std::filesystem::path(key.libraryDir) / lib;
+        if (!std::filesystem::exists(file, ec)) {
+          std::fprintf(stderr, "boxsim: warning: %s does not exist yet (build it first)\n",
+                       file.c_str());
+        }
+      }
+      // Started in the background (`boxsim --registry DIR &`), stdin is
+      // closed or belongs to the terminal: serve until killed.
+      if (!haveDuration) {
+        haveDuration = true;
+        duration = 0;
+      }
+    }
     // The first line is the port alone, for scripts.
     std::printf("%u\n", bound);
+    if (!registryDir.empty()) {
+      std::printf("registry %s [HKEY_LOCAL_MACHINE\\%s]\n",
+                  plat::reg::hivePath(plat::reg::Root::LocalMachine).c_str(),
+                  boxsim::deviceKeyPath(boxsim::DeviceKey{}).c_str());
+    }
     if (discovery) {
       const uint16_t udp = sim.startDiscovery(static_cast<uint16_t>(discoveryPort), &error);
       if (udp == 0) {
@@ -167,6 +211,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<boxsim::UsbBox> usbBox;
     if (!usbDir.empty()) {
       usbBox = std::make_unique<boxsim::UsbBox>(usbDir, usb, config);
+      sim.attach(usbBox->box());  // the same vehicle behind every link
       if (!usbBox->plug(&error)) {
         std::fprintf(stderr, "boxsim: cannot plug the USB box into %s: %s\n", usbDir.c_str(), error.c_str());
         return 1;
@@ -176,6 +221,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<boxsim::SerialBox> serialBox;
     if (!serialSocket.empty() || pty) {
       serialBox = std::make_unique<boxsim::SerialBox>(config);
+      sim.attach(serialBox->box());
       const bool served = pty ? serialBox->servePty(&error) : serialBox->serveVirtual(serialSocket, &error);
       if (!served) {
         std::fprintf(stderr, "boxsim: cannot serve the serial line: %s\n", error.c_str());

@@ -13,6 +13,17 @@ uint64_t arbitrationKey(const CanFrame& f) {
   return f.extended ? (uint64_t{f.id} << 1) | 1 : (uint64_t{f.id & 0x7FF} << 19);
 }
 
+// Two controllers understand each other when their rates differ by 1 % at
+// most (the oscillator tolerance classic CAN bit timing absorbs).
+bool sameRate(uint32_t a, uint32_t b) {
+  const uint32_t hi = std::max(a, b), lo = std::min(a, b);
+  return uint64_t{hi - lo} * 100 <= hi;
+}
+
+constexpr uint32_t kErrorPassive = 128;
+constexpr uint32_t kTransmitErrorStep = 8;
+constexpr uint32_t kMaxReceiveErrors = 255;
+
 }  // namespace
 
 // Floods the bus from a node of its own. Keeps two frames queued so the
@@ -83,6 +94,8 @@ void CanBus::detach(CanNode* node) {
   std::lock_guard l(mu_);
   nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), node), nodes_.end());
   queues_.erase(node);
+  rates_.erase(node);
+  errors_.erase(node);
   for (auto it = timers_.begin(); it != timers_.end();) {
     if (it->second.owner == node) {
       timerAt_.erase(it->first.second);
@@ -98,6 +111,8 @@ void CanBus::transmit(CanNode* from, const CanFrame& frame) {
   {
     std::lock_guard l(mu_);
     if (std::find(nodes_.begin(), nodes_.end(), from) == nodes_.end()) return;
+    if (auto e = errors_.find(from); e != errors_.end() && e->second.mode() == CanErrorState::Mode::BusOff)
+      return;
     // A frame sent from a bus callback (a unit answering, the next
     // consecutive frame after the previous one left) is queued at the bus
     // time of that callback, not when the bus thread happened to wake, so
@@ -152,6 +167,40 @@ uint32_t CanBus::bitRate() const {
   return bitRate_;
 }
 
+void CanBus::setNodeRate(CanNode* node, uint32_t bitsPerSecond) {
+  std::lock_guard l(mu_);
+  if (bitsPerSecond == 0)
+    rates_.erase(node);
+  else
+    rates_[node] = bitsPerSecond;
+}
+
+uint32_t CanBus::nodeRate(CanNode* node) const {
+  std::lock_guard l(mu_);
+  return rateOf(node);
+}
+
+uint32_t CanBus::rateOf(CanNode* node) const {
+  auto r = rates_.find(node);
+  return r == rates_.end() ? bitRate_ : r->second;
+}
+
+CanErrorState CanBus::errorState(CanNode* node) const {
+  std::lock_guard l(mu_);
+  auto e = errors_.find(node);
+  return e == errors_.end() ? CanErrorState{} : e->second;
+}
+
+void CanBus::recover(CanNode* node) {
+  std::lock_guard l(mu_);
+  errors_.erase(node);
+}
+
+uint64_t CanBus::errorFrames() const {
+  std::lock_guard l(mu_);
+  return errorFrames_;
+}
+
 void CanBus::setTiming(bool on) {
   {
     std::lock_guard l(mu_);
@@ -200,13 +249,49 @@ bool CanBus::startNextFrame(Clock::time_point now) {
   q.pop_front();
   wireSender_ = winner;
   busy_ = true;
+  // The frame takes the wire for its bits at its sender's rate.
   wireEnd_ = timing_ ? start + std::chrono::nanoseconds(uint64_t{frameBits(wireFrame_)} *
-                                                         1000000000ull / bitRate_)
+                                                         1000000000ull / rateOf(winner))
                      : now;
   return true;
 }
 
-void CanBus::deliver(CanNode* sender, const CanFrame& frame) {
+std::vector<CanNode*> CanBus::settleFrame(CanNode* sender, const CanFrame& frame, bool* busOff) {
+  const uint32_t rate = sender ? rateOf(sender) : bitRate_;
+  std::vector<CanNode*> valid;
+  bool others = false;  // nodes that see the frame malformed and flag it
+  for (CanNode* n : nodes_) {
+    if (n == sender) continue;
+    if (sameRate(rateOf(n), rate)) {
+      valid.push_back(n);
+      continue;
+    }
+    others = true;
+    CanErrorState& e = errors_[n];
+    e.receiveErrors = std::min(kMaxReceiveErrors, e.receiveErrors + 1);
+    ++e.errorFrames;
+  }
+  if (sender == nullptr) return valid;  // the sender left meanwhile
+  CanErrorState& e = errors_[sender];
+  if (!valid.empty()) {
+    if (e.transmitErrors > 0) --e.transmitErrors;
+    return valid;
+  }
+  // Nobody took it: an error frame, and the frame goes again.
+  ++errorFrames_;
+  ++e.errorFrames;
+  // A lone error-passive sender's missing acknowledgement adds nothing.
+  if (others || e.transmitErrors < kErrorPassive) e.transmitErrors += kTransmitErrorStep;
+  if (e.mode() == CanErrorState::Mode::BusOff) {
+    queues_.erase(sender);
+    *busOff = true;
+  } else {
+    queues_[sender].push_front({frame, wireEnd_});
+  }
+  return {};
+}
+
+void CanBus::deliver(CanNode* sender, const CanFrame& frame, const std::vector<CanNode*>& receivers) {
   std::lock_guard cb(callbackMu_);
   std::vector<CanNode*> nodes;
   {
@@ -217,7 +302,7 @@ void CanBus::deliver(CanNode* sender, const CanFrame& frame) {
   for (CanNode* n : nodes) {
     if (n == sender)
       n->onCanTransmitted(frame);
-    else
+    else if (std::find(receivers.begin(), receivers.end(), n) != receivers.end())
       n->onCanFrame(frame);
   }
 }
@@ -234,8 +319,21 @@ void CanBus::run(plat::Event&) {
       CanNode* sender = wireSender_;
       const CanFrame frame = wireFrame_;
       callbackTime_ = timing_ ? wireEnd_ : now;
+      bool busOff = false;
+      const std::vector<CanNode*> receivers = settleFrame(sender, frame, &busOff);
+      const bool taken = !receivers.empty() || sender == nullptr;
       l.unlock();
-      deliver(sender, frame);
+      if (taken) {
+        deliver(sender, frame, receivers);
+      } else if (busOff) {
+        std::lock_guard cb(callbackMu_);
+        bool attached;
+        {
+          std::lock_guard g(mu_);
+          attached = std::find(nodes_.begin(), nodes_.end(), sender) != nodes_.end();
+        }
+        if (attached) sender->onCanBusOff();
+      }
       l.lock();
       continue;
     }

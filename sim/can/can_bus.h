@@ -12,6 +12,18 @@
 // waiting heads arbitrate and the lowest identifier wins, as on a real bus.
 // A frame reaches the other nodes (and its sender as a confirmation) when its
 // last bit has passed. With timing off frames pass at once, in the same order.
+//
+// Rates: every node has its own bit rate (the bus's rate unless set). A
+// frame is valid only for the nodes at its sender's rate (within 1 %); the
+// others see a malformed frame and count a receive error. A frame that no
+// other node takes is an error for its sender, as on a real controller: a
+// bit error when other nodes on the bus flag it (transmit error counter
+// +8), an acknowledgement error when it is alone (+8 until error passive).
+// The frame is sent again until the counter passes 255: the node is then
+// bus-off, its queue is dropped and it sends nothing until recover(). A
+// valid frame takes one off the sender's counter. Nodes at another rate do
+// not destroy the frames of the others (their error flags count as
+// passive).
 #pragma once
 
 #include <atomic>
@@ -39,6 +51,20 @@ class CanNode {
   virtual void onCanFrame(const CanFrame& frame) = 0;
   // This node's own frame has left the wire (bus thread), in the order sent.
   virtual void onCanTransmitted(const CanFrame&) {}
+  // This node went bus-off (bus thread): its queued frames are dropped.
+  virtual void onCanBusOff() {}
+};
+
+// The error state of a node's controller (ISO 11898-1 fault confinement).
+struct CanErrorState {
+  enum class Mode : uint8_t { ErrorActive = 0, ErrorPassive = 1, BusOff = 2 };
+  uint32_t transmitErrors = 0;  // TEC
+  uint32_t receiveErrors = 0;   // REC (kept at 255 at most)
+  uint64_t errorFrames = 0;     // error frames this node saw or caused
+  Mode mode() const {
+    if (transmitErrors > 255) return Mode::BusOff;
+    return transmitErrors >= 128 || receiveErrors >= 128 ? Mode::ErrorPassive : Mode::ErrorActive;
+  }
 };
 
 class CanBus {
@@ -58,7 +84,8 @@ class CanBus {
   // of that node that is running on the bus thread.
   void detach(CanNode* node);
 
-  // Queues a frame of an attached node. Never blocks.
+  // Queues a frame of an attached node. Never blocks. A bus-off node's
+  // frames are dropped.
   void transmit(CanNode* from, const CanFrame& frame);
   size_t queued(CanNode* node) const;  // frames of the node not yet on the wire
   // The bus's own time: inside a node callback, the moment the delivered frame
@@ -70,8 +97,17 @@ class CanBus {
   TimerId schedule(CanNode* owner, uint32_t delayUs, std::function<void()> fn);
   void cancel(TimerId id);  // a timer already running is not affected
 
+  // The bus's rate: that of every node without a rate of its own.
   void setBitRate(uint32_t bitsPerSecond);  // 0 is refused (kept)
   uint32_t bitRate() const;
+  // A node's own rate; 0: the bus's rate.
+  void setNodeRate(CanNode* node, uint32_t bitsPerSecond);
+  uint32_t nodeRate(CanNode* node) const;  // the rate it runs at
+  CanErrorState errorState(CanNode* node) const;
+  // Re-initialises a node's controller: counters to 0, out of bus-off.
+  void recover(CanNode* node);
+  // Error frames on the bus so far (every frame no node took).
+  uint64_t errorFrames() const;
   // Timing off: frames pass without their wire time (throughput benchmarks).
   void setTiming(bool on);
   bool timing() const;
@@ -96,7 +132,11 @@ class CanBus {
 
   void run(plat::Event& exit);
   bool startNextFrame(Clock::time_point now);  // under mu_
-  void deliver(CanNode* sender, const CanFrame& frame);
+  uint32_t rateOf(CanNode* node) const;       // under mu_
+  // The frame on the wire has ended: who takes it, and the sender's fate.
+  // Returns the valid receivers (empty: an error, handled here). Under mu_.
+  std::vector<CanNode*> settleFrame(CanNode* sender, const CanFrame& frame, bool* busOff);
+  void deliver(CanNode* sender, const CanFrame& frame, const std::vector<CanNode*>& receivers);
 
   const std::string name_;
   mutable std::mutex mu_;  // everything below except the callbacks
@@ -104,6 +144,9 @@ class CanBus {
   bool stopping_ = false;
   std::vector<CanNode*> nodes_;
   std::map<CanNode*, std::deque<Pending>> queues_;
+  std::map<CanNode*, uint32_t> rates_;  // nodes with a rate of their own
+  std::map<CanNode*, CanErrorState> errors_;
+  uint64_t errorFrames_ = 0;
   std::map<std::pair<Clock::time_point, TimerId>, Timer> timers_;
   std::map<TimerId, Clock::time_point> timerAt_;
   TimerId nextTimer_ = 1;

@@ -48,6 +48,9 @@ constexpr uint8_t kStatusEcho = 0x01;
 constexpr uint8_t kStatusRawOnIso = 0x10;
 // Controller mode (0x2B) in which the channel only listens.
 constexpr uint8_t kModeListenOnly = 1;
+// The controller's rate before the PC sets one.
+constexpr uint32_t kDefaultRate = 500000;
+constexpr uint32_t kSingleWireRate = 33333;
 
 struct ParamRule {
   uint32_t id;
@@ -127,7 +130,9 @@ CanChannel::CanChannel(const ChannelInfo& info, ChannelKind kind, std::shared_pt
       faults_(std::move(faults)) {
   for (const auto& r : kParams)
     if (!r.isoOnly || kind_ == ChannelKind::Iso15765) params_[r.id] = r.initial;
-  params_[param::kDataRate] = bus_->bitRate();
+  // The controller starts at the firmware's rate, whatever the vehicle runs:
+  // the PC sets the rate it wants when it connects.
+  params_[param::kDataRate] = singleWire() ? kSingleWireRate : kDefaultRate;
   params_[param::kJ1962Pins] = 0;
   if (kind_ == ChannelKind::Iso15765) {
     sender_ = std::make_unique<IsoTpSender>(
@@ -135,6 +140,7 @@ CanChannel::CanChannel(const ChannelInfo& info, ChannelKind kind, std::shared_pt
         [this](bool ok, const std::string&) { isoMessageDone(ok); });
   }
   bus_->attach(this);
+  bus_->setNodeRate(this, params_[param::kDataRate]);
 }
 
 CanChannel::~CanChannel() {
@@ -193,7 +199,8 @@ void CanChannel::cmdTransmit(const Frame& f, ChannelState&) {
     answerByte(f, kTxBufferFull);
     return;
   }
-  if (mode_ == kModeListenOnly) {
+  // Listen-only mode sends nothing; a bus-off controller neither.
+  if (mode_ == kModeListenOnly || busOff()) {
     answerByte(f, 0);
     return;
   }
@@ -260,6 +267,19 @@ void CanChannel::onCanTransmitted(const CanFrame&) {
     blocking_ = BlockingTx::Sent;
   }
   if (tag.origin == InFlight::Origin::IsoSegment && sender_) sender_->onTransmitted();
+}
+
+bool CanChannel::busOff() const {
+  return bus_->errorState(const_cast<CanChannel*>(this)).mode() == CanErrorState::Mode::BusOff;
+}
+
+void CanChannel::onCanBusOff() {
+  std::lock_guard l(mu_);
+  // The controller dropped every frame it held: nothing waits any more.
+  inFlight_.clear();
+  if (blocking_ == BlockingTx::Pending) blocking_ = BlockingTx::Failed;
+  if (sender_) sender_->abort();
+  isoQueue_.clear();
 }
 
 void CanChannel::cmdReceivePoll(const Frame&, ChannelState&) {
@@ -579,7 +599,12 @@ void CanChannel::cmdSetConfig(const Frame& f, ChannelState& s) {
     const uint32_t id = le32(p, i), value = le32(p, i + 4);
     params_[id] = value;
     s.config[id] = value;
-    if (id == param::kDataRate) bus_->setBitRate(value);
+    if (id == param::kDataRate) {
+      // Only this controller changes its rate; setting it re-initialises
+      // the controller (out of bus-off, counters cleared).
+      bus_->setNodeRate(this, value);
+      bus_->recover(this);
+    }
   }
   answerByte(f, kConfigOk);
 }
@@ -595,7 +620,7 @@ void CanChannel::cmdGetConfig(const Frame& f, ChannelState&) {
   for (size_t i = 0; i < p.size(); i += 8) {
     const uint32_t id = le32(p, i);
     putLe32(out, id);
-    putLe32(out, id == param::kDataRate ? bus_->bitRate() : param(id));
+    putLe32(out, id == param::kDataRate ? bus_->nodeRate(this) : param(id));
   }
   answer(f, out);
 }
@@ -622,8 +647,11 @@ void CanChannel::cmdSetMode(const Frame& f, ChannelState&) {
 
 void CanChannel::cmdReadErrors(const Frame& f, ChannelState&) {
   // Transmit error counter, receive error counter, controller mode, bus
-  // state (0 = error active): a simulated bus has no errors.
-  const uint8_t regs[4] = {0, 0, mode_, 0};
+  // state (0 error active, 1 error passive, 2 bus-off).
+  const CanErrorState e = bus_->errorState(this);
+  const uint8_t regs[4] = {static_cast<uint8_t>(std::min<uint32_t>(e.transmitErrors, 255)),
+                           static_cast<uint8_t>(e.receiveErrors), mode_,
+                           static_cast<uint8_t>(e.mode())};
   answer(f, regs);
 }
 
@@ -631,7 +659,11 @@ void CanChannel::cmdSwitchSwc(const Frame& f, ChannelState&) {
   // Only the single-wire channels have a high-speed mode.
   if (!singleWire() || f.payload.size() != 1 || f.payload[0] > 1) return answerByte(f, 0);
   swcHighSpeed_ = f.payload[0];
-  bus_->setBitRate(swcHighSpeed_ ? param(param::kSwcHsDataRate) : param(param::kDataRate));
+  // The whole single-wire bus changes speed: the units follow the tester's
+  // mode switch.
+  const uint32_t rate = swcHighSpeed_ ? param(param::kSwcHsDataRate) : param(param::kDataRate);
+  bus_->setBitRate(rate);
+  bus_->setNodeRate(this, rate);
   answerByte(f, 1);
 }
 

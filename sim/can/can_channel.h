@@ -50,8 +50,10 @@ class CanChannel : public ProtocolEngine, public CanNode {
   Outcome onCommand(const Frame& command, ChannelState& state, BoxOutput& out) override;
   void onCanFrame(const CanFrame& frame) override;
   void onCanTransmitted(const CanFrame& frame) override;
+  void onCanBusOff() override;
 
  private:
+  bool busOff() const;
   // The single-wire CAN channels (SW_CAN_PS 11, SW_ISO15765_PS 12).
   bool singleWire() const { return info_.handle == 11 || info_.handle == 12; }
 

@@ -46,7 +46,9 @@ std::unique_ptr<ProtocolEngine> CanFirmware::makeEngine(const ChannelInfo& info,
                                                         uint8_t*) {
   for (const auto& h : kHandles) {
     if (h.handle != info.handle) continue;
-    const IdLayout layout = layoutForBoard(boardNumber_ ? boardNumber_() : 42);
+    // The board of the box asking; engines made outside a box ask the callback.
+    const uint8_t board = info.boardNumber != 0 ? info.boardNumber : boardNumber_ ? boardNumber_() : 42;
+    const IdLayout layout = layoutForBoard(board);
     return std::make_unique<CanChannel>(info, h.kind, bus(h.bus), out, layout, faults_);
   }
   return nullptr;

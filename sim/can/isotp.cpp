@@ -164,6 +164,11 @@ void IsoTpReceiver::onFrame(std::span<const uint8_t> pci, bool paddingError) {
       const uint32_t len = ((pci[0] & 0x0Fu) << 8) | pci[1];
       if (len < room) return;  // would have fitted a single frame
       if (state_ != State::Idle) abort();
+      if (!options_.flowControl) return;  // the sender's N_Bs runs out
+      if (options_.overflow) {
+        sendFlowControl(FlowStatus::Overflow);
+        return;
+      }
       expected_ = len;
       message_.assign(pci.begin() + 2, pci.end());
       if (message_.size() > expected_) message_.resize(expected_);

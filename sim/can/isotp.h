@@ -114,6 +114,10 @@ class IsoTpReceiver {
     uint32_t waitFrames = 0;      // WAIT frames before the CTS
     uint32_t waitIntervalMs = 20;
     bool acceptSegmented = true;  // false: first frames are ignored (functional address)
+    // Faults of a unit: a first frame answered with FC.OVERFLOW (the
+    // message does not fit), or with no flow control at all.
+    bool overflow = false;
+    bool flowControl = true;
   };
   struct Events {
     std::function<void(uint32_t length)> firstFrame;

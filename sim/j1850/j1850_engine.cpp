@@ -1,5 +1,6 @@
 #include "j1850/j1850_engine.h"
 
+#include <algorithm>
 #include <array>
 
 namespace boxsim::j1850 {
@@ -24,7 +25,48 @@ constexpr std::array<line::ParamDefault, 5> kPwmDefaults{{
     {line::kParamDataRate, 41600}, {line::kParamLoopback, 0}, {kParamNodeAddress, 0xF1},
     {kParamNetworkLine, 0}, {kParamPins, 0x020A}}};
 
+// The rates each bus runs at (1x and 4x VPW; PWM and its double speed).
+constexpr std::array<uint32_t, 4> kVpwRates{10400, 10416, 41600, 41666};
+constexpr std::array<uint32_t, 4> kPwmRates{41600, 41666, 83300, 83333};
+// The connector pins of each bus: VPW on pin 2, PWM on 2 (bus +) and 10 (bus -).
+constexpr uint32_t kVpwPins = 0x0200;
+constexpr uint32_t kPwmPins = 0x020A;
+constexpr uint32_t kMaxNetworkLine = 2;  // BUS_NORMAL, BUS_PLUS, BUS_MINUS
+
 }  // namespace
+
+bool Engine::pinsOk(uint32_t value) const {
+  if (value == 0) return true;
+  const bool pwm = kind_ == Bus::Pwm;
+  // The fixed transceivers sit on their connector pins; a pin-switched
+  // channel goes through the multiplexer: VPW's one wire on any signal pin,
+  // PWM's two wires on two different ones.
+  if (!info_.pinSwitched) return value == (pwm ? kPwmPins : kVpwPins);
+  const uint32_t a = (value >> 8) & 0xFF, b = value & 0xFF;
+  if ((value >> 16) != 0 || !line::signalPin(a)) return false;
+  return pwm ? line::signalPin(b) && a != b : b == 0;
+}
+
+uint8_t Engine::checkParam(uint32_t id, uint32_t value) const {
+  const bool pwm = kind_ == Bus::Pwm;
+  auto verdict = [](bool ok) { return ok ? line::kConfigOk : line::kConfigOutOfRange; };
+  switch (id) {
+    case line::kParamDataRate: {
+      const auto& rates = pwm ? kPwmRates : kVpwRates;
+      return verdict(std::find(rates.begin(), rates.end(), value) != rates.end());
+    }
+    case line::kParamLoopback:
+      return verdict(value <= 1);
+    case kParamNodeAddress:
+      return verdict(pwm && value <= 0xFF);
+    case kParamNetworkLine:
+      return verdict(pwm && value <= kMaxNetworkLine);
+    case kParamPins:
+      return pinsOk(value) ? line::kConfigOk : line::kConfigPinInvalid;
+    default:
+      return line::kConfigOutOfRange;
+  }
+}
 
 Engine::Engine(const ChannelInfo& info, BoxOutput& out, std::shared_ptr<line::LineBus> bus, Bus kind)
     : LineEngine(info, out, std::move(bus),

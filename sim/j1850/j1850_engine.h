@@ -32,9 +32,11 @@ class Engine : public line::LineEngine {
   void receive(const line::Transmission& t) override;
   Outcome familyCommand(const Frame& f, ChannelState& state) override;
   std::vector<uint8_t> pcForm(const line::Transmission& t) override;
+  uint8_t checkParam(uint32_t id, uint32_t value) const override;
 
  private:
   bool addressedToUs(std::span<const uint8_t> frame) const;
+  bool pinsOk(uint32_t value) const;  // J1962_PINS
   const Bus kind_;
   std::set<uint8_t> functionalTable_;
   uint64_t ifrs_ = 0;

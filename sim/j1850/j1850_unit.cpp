@@ -19,23 +19,29 @@ Unit::Unit(UnitConfig config, Bus bus, std::shared_ptr<line::LineBus> line)
 
 Unit::~Unit() { line_->detach(this); }
 
+double Unit::rate() const {
+  return config_.bitRate > 0 ? config_.bitRate : (bus_ == Bus::Vpw ? 10400 : 41600);
+}
+
 void Unit::onTransmission(const line::Transmission& t) {
   if (t.symbol != line::Symbol::Bytes || !crcOk(t.bytes) || t.bytes.size() < kHeaderSize + 2) return;
+  // A frame at another speed (VPW 4x to a 1x unit) is no valid symbols here.
+  if (!line::ratesMatch(t.bitRate, rate())) return;
   const auto frame = std::span(t.bytes).first(t.bytes.size() - 1);
   const bool physical = (frame[0] & kPhysicalBit) != 0;
   const bool forMe = physical ? frame[1] == config_.address : frame[1] == kObdRequestTarget;
   if (!forMe) return;
   auto a = line::obdAnswer(config_.obd, frame.subspan(kHeaderSize));
-  if (!a) return;
+  if (!a || config_.silent) return;
   std::vector<uint8_t> out{bus_ == Bus::Vpw ? kVpwAnswerHeader : kPwmAnswerHeader,
                            kObdAnswerTarget, config_.address};
   out.insert(out.end(), a->begin(), a->end());
   line::Transmission answer;
   answer.bytes = withCrc(out);
-  const double rate = config_.bitRate > 0 ? config_.bitRate : (bus_ == Bus::Vpw ? 10400 : 41600);
+  answer.bitRate = rate();
   const uint32_t duration =
-      frameTimeUs(bus_, answer.bytes.size(), rate, (out[0] & kNoIfrBit) == 0);
-  line_->schedule(this, config_.responseMs * 1000,
+      frameTimeUs(bus_, answer.bytes.size(), answer.bitRate, (out[0] & kNoIfrBit) == 0);
+  line_->schedule(this, (config_.responseMs + config_.lateMs) * 1000,
                   [this, answer = std::move(answer), duration]() mutable {
                     line_->transmit(this, std::move(answer), duration);
                   });

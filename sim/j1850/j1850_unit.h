@@ -20,6 +20,8 @@ struct UnitConfig {
   uint32_t responseMs = 10;  // end of the request to the answer
   double bitRate = 0;        // 0: the bus's nominal rate (VPW 10400, PWM 41600)
   line::ObdProfile obd;
+  bool silent = false;   // fault: never answers
+  uint32_t lateMs = 0;   // fault: answers this much later
 };
 
 class Unit : public line::LineNode {
@@ -32,6 +34,7 @@ class Unit : public line::LineNode {
   void onTransmission(const line::Transmission& t) override;
 
  private:
+  double rate() const;  // its own bit rate
   const UnitConfig config_;
   const Bus bus_;
   std::shared_ptr<line::LineBus> line_;

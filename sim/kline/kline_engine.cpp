@@ -38,6 +38,23 @@ constexpr std::array<line::ParamDefault, 23> kDefaults{{
     {0x8001, 0x0700},  // J1962_PINS: K-line on pin 7
 }};
 
+// What SET_CONFIG takes: the rates the K-line transceiver runs (wider than
+// the J2534 range, for devices whose range check is off), 16-bit timings.
+constexpr uint32_t kMinBaud = 10;
+constexpr uint32_t kMaxBaud = 250000;
+struct Range {
+  uint32_t id, min, max;
+};
+constexpr std::array<Range, 23> kRanges{{
+    {line::kParamDataRate, kMinBaud, kMaxBaud}, {line::kParamLoopback, 0, 1},
+    {kP1Min, 0, 0xFFFF}, {kP1Max, 0, 0xFFFF}, {kP2Min, 0, 0xFFFF}, {kP2Max, 0, 0xFFFF},
+    {kP3Min, 0, 0xFFFF}, {kP3Max, 0, 0xFFFF}, {kP4Min, 0, 0xFFFF}, {kP4Max, 0, 0xFFFF},
+    {kW0, 0, 0xFFFF}, {kW1, 0, 0xFFFF}, {kW2, 0, 0xFFFF}, {kW3, 0, 0xFFFF}, {kW4, 0, 0xFFFF},
+    {kW5, 0, 0xFFFF}, {kTIdle, 0, 0xFFFF}, {kTInil, 0, 0xFFFF}, {kTWup, 0, 0xFFFF},
+    {kParity, 0, 2}, {kDataBits, 0, 1}, {kFiveBaudMod, 0, 3},
+    {line::kParamPins, 0, 0xFFFF},  // checked below
+}};
+
 // FIVE_BAUD_MOD: who sends the inverted bytes after the key bytes.
 struct FiveBaudMode {
   bool testerSendsInvertedKeyByte2;
@@ -66,6 +83,20 @@ Engine::Engine(const ChannelInfo& info, BoxOutput& out, std::shared_ptr<line::Li
     : LineEngine(info, out, std::move(bus), kDefaults, 3), options_(options) {}
 
 Engine::~Engine() { detachFromLine(); }
+
+uint8_t Engine::checkParam(uint32_t id, uint32_t value) const {
+  if (id == line::kParamPins) {
+    // K-line pin in the high byte, L-line pin in the low byte; either may be
+    // 0 (none), but K and L are two wires.
+    const uint32_t k = (value >> 8) & 0xFF, l = value & 0xFF;
+    const bool ok = (value >> 16) == 0 && (k == 0 || line::signalPin(k)) &&
+                    (l == 0 || line::signalPin(l)) && (k != l || k == 0);
+    return ok ? line::kConfigOk : line::kConfigPinInvalid;
+  }
+  for (const Range& r : kRanges)
+    if (r.id == id) return value >= r.min && value <= r.max ? line::kConfigOk : line::kConfigOutOfRange;
+  return line::kConfigOutOfRange;
+}
 
 bool Engine::noChecksum() const { return (info_.connectFlags & kNoChecksum) != 0; }
 
@@ -101,6 +132,7 @@ void Engine::sendOwn(line::Symbol symbol, std::vector<uint8_t> bytes) {
   line::Transmission t;
   t.symbol = symbol;
   t.bytes = std::move(bytes);
+  if (symbol == line::Symbol::Bytes) t.bitRate = dataRate();
   const uint32_t d = durationUs(t);
   bus_->transmit(this, std::move(t), d);
 }

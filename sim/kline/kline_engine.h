@@ -39,6 +39,7 @@ class Engine : public line::LineEngine {
   void receive(const line::Transmission& t) override;
   Outcome familyCommand(const Frame& f, ChannelState& state) override;
   void sent(const line::Transmission& t) override;
+  uint8_t checkParam(uint32_t id, uint32_t value) const override;
 
  private:
   // The tester's side of ISO 9141-2 / ISO 14230-2 initialisation.

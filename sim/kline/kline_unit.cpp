@@ -41,6 +41,7 @@ void Unit::sendBytes(std::vector<uint8_t> bytes, uint32_t delayMs) {
   bus_->schedule(this, delayMs * 1000, [this, bytes = std::move(bytes), duration]() mutable {
     line::Transmission t;
     t.bytes = std::move(bytes);
+    t.bitRate = config_.baud;
     bus_->transmit(this, std::move(t), duration);
   });
 }
@@ -58,6 +59,8 @@ void Unit::onTransmission(const line::Transmission& t) {
     case line::Symbol::Bytes:
       break;
   }
+  // The unit's UART runs at its own baud rate: other rates are framing errors.
+  if (!line::ratesMatch(t.bitRate, config_.baud)) return;
   if (state_ == State::WaitInvertedKeyByte2) {
     if (t.bytes.size() == 1 && t.bytes[0] == static_cast<uint8_t>(~config_.keyByte2)) {
       bus_->cancel(invertedTimer_);
@@ -89,6 +92,7 @@ void Unit::onFiveBaudAddress(uint8_t address) {
   bus_->schedule(this, kb2At * 1000, [this] {
     line::Transmission t;
     t.bytes = {config_.keyByte2};
+    t.bitRate = config_.baud;
     bus_->transmit(this, std::move(t), line::byteTimeUs(1, config_.baud));
     state_ = State::WaitInvertedKeyByte2;
     invertedTimer_ = bus_->schedule(this, (kInvertedKeyByteWaitMs + 2) * 1000, [this] {
@@ -135,10 +139,10 @@ void Unit::onRequest(const line::Transmission& t) {
     state_ = State::Asleep;
   } else if (service == kTesterPresent) {
     answer = {static_cast<uint8_t>(kTesterPresent + kPositive)};
-  } else if (service >= 0x01 && service <= kLastObdService) {
-    auto a = line::obdAnswer(config_.obd, m->data);
-    if (!a) return;  // OBD units stay silent for what they do not support
+  } else if (auto a = line::obdAnswer(config_.obd, m->data)) {
     answer = std::move(*a);
+  } else if (service >= 0x01 && service <= kLastObdService) {
+    return;  // OBD units stay silent for what they do not support
   } else if (m->addressing == Addressing::Physical) {
     answer = {kNegativeResponse, service, kServiceNotSupported};
   } else {
@@ -154,7 +158,11 @@ void Unit::onRequest(const line::Transmission& t) {
     out = {0x80, m->source, config_.address, static_cast<uint8_t>(answer.size())};
   }
   out.insert(out.end(), answer.begin(), answer.end());
-  sendBytes(withChecksum(out), config_.p2Ms);
+  if (config_.silent) return;
+  std::vector<uint8_t> wire = withChecksum(out);
+  if (config_.brokenByte >= 0 && static_cast<size_t>(config_.brokenByte) < wire.size())
+    wire[static_cast<size_t>(config_.brokenByte)] ^= 0xFF;
+  sendBytes(std::move(wire), config_.p2Ms + config_.lateMs);
 }
 
 }  // namespace boxsim::kline

@@ -36,6 +36,11 @@ struct UnitConfig {
   uint32_t p2Ms = 30;    // end of a request to the answer
   uint32_t p3MaxMs = 5000;  // idle time after which the unit sleeps again
   line::ObdProfile obd;
+  // Faults: never answers; answers this much later; sends byte n of every
+  // answer broken (its bits inverted, so its checksum fails); -1: none.
+  bool silent = false;
+  uint32_t lateMs = 0;
+  int brokenByte = -1;
 };
 
 class Unit : public line::LineNode {

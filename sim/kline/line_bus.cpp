@@ -7,6 +7,11 @@
 
 namespace boxsim::line {
 
+bool ratesMatch(double sent, double receiver) {
+  if (sent <= 0 || receiver <= 0) return true;
+  return std::fabs(sent - receiver) <= 0.02 * std::max(sent, receiver);
+}
+
 uint32_t byteTimeUs(size_t n, double baud, uint32_t bitsPerByte, uint32_t gapUs) {
   if (n == 0 || baud <= 0) return 0;
   const double bytes = static_cast<double>(n) * bitsPerByte * 1e6 / baud;

@@ -121,6 +121,13 @@ class LineBus {
   plat::Thread thread_;
 };
 
+// Whether a receiver at rate `receiver` understands a transmission sent at
+// `sent`: rates within 2 % (what a UART's sampling and J1850 symbol timing
+// absorb). A transmission without a rate (0: a five-baud address, a
+// wake-up pattern, a break) is understood at any rate. A receiver at
+// another rate sees framing errors and takes nothing from it.
+bool ratesMatch(double sent, double receiver);
+
 // Microseconds that n bytes take at `baud` with `bitsPerByte` bits each
 // (start, data, stop) and `gapUs` between consecutive bytes.
 uint32_t byteTimeUs(size_t n, double baud, uint32_t bitsPerByte = 10, uint32_t gapUs = 0);

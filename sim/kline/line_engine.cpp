@@ -73,6 +73,7 @@ void LineEngine::answerByte(uint8_t code, uint8_t value) {
 }
 
 void LineEngine::send(Transmission t) {
+  if (t.symbol == Symbol::Bytes && t.bitRate == 0) t.bitRate = dataRate();
   const uint32_t wait = holdOffUs();
   const uint32_t duration = durationUs(t);
   if (wait == 0) {
@@ -111,15 +112,28 @@ ProtocolEngine::Outcome LineEngine::onCommand(const Frame& f, ChannelState& stat
     case code::kStatusPoll:
       answerByte(f.code, blockingPending_ ? kTxPending : kTxDone);
       return Outcome::Handled;
-    case code::kSetConfig:
-      // The box's table stores and answers; the engine keeps its own copy
-      // for the line thread.
-      if (!f.payload.empty() && f.payload.size() % 8 == 0) {
-        for (size_t i = 0; i < f.payload.size(); i += 8)
-          params_[getU32(f.payload, i)] = getU32(f.payload, i + 4);
-        configChanged();
+    case code::kSetConfig: {
+      if (f.payload.empty() || f.payload.size() % 8 != 0) {
+        answerByte(f.code, kConfigOutOfRange);
+        return Outcome::Handled;
       }
-      return Outcome::NotHandled;
+      // All or nothing: every pair is checked before any is applied.
+      for (size_t i = 0; i < f.payload.size(); i += 8) {
+        const uint8_t verdict = checkParam(getU32(f.payload, i), getU32(f.payload, i + 4));
+        if (verdict != kConfigOk) {
+          answerByte(f.code, verdict);
+          return Outcome::Handled;
+        }
+      }
+      for (size_t i = 0; i < f.payload.size(); i += 8) {
+        const uint32_t id = getU32(f.payload, i), value = getU32(f.payload, i + 4);
+        params_[id] = value;
+        state.config[id] = value;
+      }
+      configChanged();
+      answerByte(f.code, kConfigOk);
+      return Outcome::Handled;
+    }
     case code::kGetConfig:
       if (f.payload.empty() || f.payload.size() % 8 != 0) return Outcome::NotHandled;
       answer(f.code, getConfig(f.payload));
@@ -243,7 +257,17 @@ void LineEngine::firePeriodic(uint8_t slot) {
 
 void LineEngine::onTransmission(const Transmission& t) {
   std::lock_guard l(mu_);
+  // Bytes at another rate are framing errors to this receiver: dropped.
+  if (t.symbol == Symbol::Bytes && !ratesMatch(t.bitRate, dataRate())) {
+    ++framingErrors_;
+    return;
+  }
   receive(t);
+}
+
+uint64_t LineEngine::framingErrors() const {
+  std::lock_guard l(mu_);
+  return framingErrors_;
 }
 
 void LineEngine::onSent(const Transmission& t) {

@@ -47,6 +47,16 @@ inline constexpr uint8_t kStatusEcho = 0x01;
 inline constexpr uint8_t kTxBlocking = 0x80;
 inline constexpr uint32_t kParamDataRate = 1;
 inline constexpr uint32_t kParamLoopback = 3;
+inline constexpr uint32_t kParamPins = 0x8001;  // J1962_PINS
+
+// Answers of SET_CONFIG (Data[0]).
+inline constexpr uint8_t kConfigOk = 1;
+inline constexpr uint8_t kConfigOutOfRange = 2;
+inline constexpr uint8_t kConfigPinInvalid = 3;
+
+// A connector pin that can carry a signal: 1 to 16 but the grounds (4, 5)
+// and battery (16).
+inline bool signalPin(uint32_t pin) { return pin >= 1 && pin <= 15 && pin != 4 && pin != 5; }
 
 class LineEngine : public ProtocolEngine, public LineNode {
  public:
@@ -59,6 +69,8 @@ class LineEngine : public ProtocolEngine, public LineNode {
   Outcome onCommand(const Frame& command, ChannelState& state, BoxOutput& out) override;
   void onTransmission(const Transmission& t) override;
   void onSent(const Transmission& t) override;
+  // Transmissions this receiver could not read (sent at another rate).
+  uint64_t framingErrors() const;
 
  protected:
   // The transmission for a message of the PC (checksum or CRC added), or
@@ -77,6 +89,10 @@ class LineEngine : public ProtocolEngine, public LineNode {
   virtual Outcome familyCommand(const Frame&, ChannelState&) { return Outcome::NotHandled; }
   // The message bytes as the PC gets them back (echo) from a transmission.
   virtual std::vector<uint8_t> pcForm(const Transmission& t) { return t.bytes; }
+  // Whether the firmware takes one SET_CONFIG pair: kConfigOk, or
+  // kConfigOutOfRange (unknown parameter, value out of range) or
+  // kConfigPinInvalid. A list is taken only when every pair is.
+  virtual uint8_t checkParam(uint32_t id, uint32_t value) const = 0;
   // After SET_CONFIG changed params_ (under mu_).
   virtual void configChanged() {}
   // This engine's own transmission has passed the line (under mu_), after
@@ -126,6 +142,7 @@ class LineEngine : public ProtocolEngine, public LineNode {
   std::map<uint8_t, Periodic> periodic_;
   uint32_t blockingPending_ = 0;
   uint32_t periodicGeneration_ = 0;
+  uint64_t framingErrors_ = 0;
   bool detached_ = false;
 };
 

@@ -1,6 +1,5 @@
 #include "kline/line_vehicle.h"
 
-#include "boxsim/box.h"
 #include "j1850/j1850_engine.h"
 #include "sci/sci_engine.h"
 
@@ -22,8 +21,7 @@ LineVehicleConfig LineVehicleConfig::defaults() {
   trans.answersFiveBaud = false;
   trans.answersFastInit = false;
   trans.p2Ms = 45;
-  trans.obd.pids = {0x05, 0x0D};
-  trans.obd.coolantC = 70;
+  trans.obd.pids = {{0x05, {0x6E}}, {0x0D, {0x00}}};  // coolant 70 C
   c.kline = {engine, trans};
 
   j1850::UnitConfig pcm;
@@ -68,9 +66,7 @@ std::unique_ptr<ProtocolEngine> LineVehicle::makeEngine(const ChannelInfo& info,
   const uint8_t h = info.handle;
   if (kline::Engine::isKLineHandle(h)) {
     kline::EngineOptions o = config_.klineOptions;
-    // The factory runs inside the box; its settings tell the board.
-    if (auto* box = dynamic_cast<Box*>(&out); box && box->config().boardNumber == kUnpolledBoard)
-      o.announceInitResult = true;
+    if (info.boardNumber == kUnpolledBoard) o.announceInitResult = true;
     return std::make_unique<kline::Engine>(info, out, kline_, o);
   }
   if (j1850::Engine::isJ1850Handle(h))

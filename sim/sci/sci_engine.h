@@ -28,6 +28,7 @@ class Engine : public line::LineEngine {
   std::optional<line::Transmission> wireForm(std::span<const uint8_t> msg, uint8_t flags) override;
   uint32_t durationUs(const line::Transmission& t) override;
   void receive(const line::Transmission& t) override;
+  uint8_t checkParam(uint32_t id, uint32_t value) const override;
 };
 
 }  // namespace boxsim::sci

@@ -22,6 +22,8 @@ struct UnitConfig {
   uint8_t channel = 7;     // the hardware handle whose requests it answers
   uint32_t responseMs = 10;
   line::ObdProfile obd;
+  bool silent = false;   // fault: never answers
+  uint32_t lateMs = 0;   // fault: answers this much later
 };
 
 class Unit : public line::LineNode {

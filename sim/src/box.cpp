@@ -305,6 +305,8 @@ void Box::startProtocol(const Frame& f) {
   info.handle = f.payload[0];
   info.connectFlags = getU32(f.payload, 1);
   info.pinSwitched = f.payload[5] != 0;
+  info.boardNumber = config_.boardNumber;
+  info.revision = config_.revision;
 
   uint8_t result = 1;
   if (channels_.count(info.handle)) {

@@ -9,11 +9,19 @@ Simulator::Simulator(BoxConfig config)
     : box_(std::move(config)),
       can_(std::make_unique<can::CanFirmware>([this] { return box_.config().boardNumber; })),
       lines_(std::make_unique<line::LineVehicle>()) {
-  box_.setEngineFactory([this](const ChannelInfo& info, BoxOutput& out, uint8_t* result) {
+  box_.setEngineFactory(engineFactory());
+}
+
+EngineFactory Simulator::engineFactory() {
+  return [this](const ChannelInfo& info, BoxOutput& out, uint8_t* result) {
     if (line::LineVehicle::ownsHandle(info.handle)) return lines_->makeEngine(info, out, result);
     return can_->makeEngine(info, out, result);
-  });
+  };
 }
+
+void Simulator::attach(Box& other) { other.setEngineFactory(engineFactory()); }
+
+void Simulator::detach(Box& other) { other.setEngineFactory(nullptr); }
 
 Simulator::~Simulator() {
   stop();

@@ -1,6 +1,7 @@
-// The simulated vehicle as a scenario: buses and the control units on them.
-// Read from a small INI-like text (format in sim/README.md); a default
-// scenario is compiled in.
+// The simulated vehicle as a scenario: every bus (CAN1, CAN2, SWCAN, KLINE,
+// VPW, PWM, SCI) with its rate and the control units on it. Read from a
+// small INI-like text (format in sim/README.md); the default vehicle is
+// sim/scenarios/default.scn, compiled in.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "j1850/j1850_unit.h"
+#include "kline/kline_unit.h"
+#include "sci/sci_unit.h"
+
 namespace boxsim::vehicle {
 
 struct BusSpec {
-  std::string name;  // CAN1, CAN2, SWCAN
-  uint32_t bitRate = 500000;
+  std::string name;  // CAN1, CAN2, SWCAN, KLINE, VPW, PWM, SCI
+  uint32_t bitRate = 500000;  // units without a rate of their own run at it
+  uint32_t errorFrames = 0;   // CAN: the next frames end in error frames (fault)
 };
 
 struct EcuSpec {
@@ -32,17 +38,31 @@ struct EcuSpec {
   uint8_t blockSize = 0;
   uint8_t stmin = 0;
   uint32_t waitFrames = 0;  // FC.WAIT frames before CTS
+  bool overflow = false;     // FC.OVERFLOW to every segmented request
+  bool flowControl = true;   // false: no flow control at all
+  uint32_t bitRate = 0;      // its controller's rate; 0: the bus's
   std::map<uint8_t, std::vector<uint8_t>> pids;   // service 01
   std::string vin;                                 // service 09 PID 02
   std::map<uint16_t, std::vector<uint8_t>> dids;  // services 22 / 2E
   std::map<uint8_t, uint32_t> pending;            // service -> 7F xx 78 answers first
   uint32_t pendingIntervalMs = 50;
   std::optional<uint16_t> seed;  // service 27 with this seed; key = seed XOR 0xFFFF
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> raw;  // request -> answer, first
+  std::optional<uint32_t> flashBytes;  // programming: takes a download of up to this size
+  // Faults: never answers; answers this much later.
+  bool silent = false;
+  uint32_t lateMs = 0;
 };
 
 struct Scenario {
   std::vector<BusSpec> buses;
-  std::vector<EcuSpec> ecus;
+  std::vector<EcuSpec> ecus;  // on CAN1, CAN2, SWCAN
+  // Units on the low-speed lines (their rate 0: the line's).
+  std::vector<kline::UnitConfig> kline;
+  std::vector<j1850::UnitConfig> vpw, pwm;
+  std::vector<sci::UnitConfig> sci;
+
+  const BusSpec* bus(const std::string& name) const;
 };
 
 // Parses a scenario. On failure returns false with *error as

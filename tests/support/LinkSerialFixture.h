@@ -104,10 +104,8 @@ class SerialTest : public testenv::EnvTest {
     // The trace sink reads QUARVO_TRACE once, when it first loads, and the
     // link library stays loaded with it: one trace file per process, of
     // which each test looks only at what it added.
-    static const std::string processTrace =
-        (std::filesystem::temp_directory_path() /
-         ("quarvo-linkserial-trace-" + std::to_string(std::random_device{}()) + ".log"))
-            .string();
+    static const testenv::TempDir processDir;  // removed when the process ends
+    static const std::string processTrace = processDir.file("linkserial-trace.log");
     ::setenv("QUARVO_TRACE", processTrace.c_str(), 1);
     traceStart_ = testenv::readFile(processTrace).size();
     traceFile_ = processTrace;

@@ -10,16 +10,52 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "platform/library.h"
 #include "platform/registry.h"
 
 namespace testenv {
 
-// A directory removed with its contents when the object goes away.
+// The temporary folders of this process that still exist. A test that ends
+// its process with std::exit (a death test) never runs the destructors of
+// its fixture; the folders are then removed when the process ends. A child
+// made with fork() that exits leaves its parent's folders alone.
+class LiveDirs {
+ public:
+  static LiveDirs& instance() {
+    static LiveDirs dirs;
+    return dirs;
+  }
+  void add(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.insert(dir);
+  }
+  void remove(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.erase(dir);
+  }
+
+ private:
+  LiveDirs() : owner_(::getpid()) {}
+  ~LiveDirs() {
+    if (::getpid() != owner_) return;
+    std::error_code ignored;
+    for (const auto& dir : dirs_) std::filesystem::remove_all(dir, ignored);
+  }
+  std::mutex mutex_;
+  std::set<std::filesystem::path> dirs_;
+  const pid_t owner_;
+};
+
+// A directory removed with its contents when the object goes away (or, at
+// the latest, when the process ends).
 class TempDir {
  public:
   TempDir() {
@@ -30,10 +66,12 @@ class TempDir {
       path_ = std::filesystem::temp_directory_path() / ("quarvo-test-" + std::to_string(rng()));
       if (std::filesystem::create_directory(path_)) break;
     }
+    LiveDirs::instance().add(path_);
   }
   ~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    LiveDirs::instance().remove(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

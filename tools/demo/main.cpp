@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "boxsim/device_key.h"
 #include "boxsim/simulator.h"
 #include "j2534.h"
 #include "platform/library.h"
-#include "platform/registry.h"
 
 namespace {
 
@@ -95,23 +95,6 @@ Api loadApi(const plat::Library& lib, const std::string& path) {
   return api;
 }
 
-// The device key an installer would write for a network box at the simulator.
-void registerDevice(boxsim::Simulator& sim, uint16_t port, const fs::path& libDir,
-                    const std::string& passthru) {
-  auto device = plat::reg::Key::create(plat::reg::Root::LocalMachine,
-                                       "Software\\PassThruSupport.04.04\\Quarvo Simulator");
-  device.setString("FunctionLibrary", passthru);
-  device.setString("Vendor", "Dravik Quarvo GmbH");
-  auto parameter = device.createSub("Parameter");
-  parameter.setString("Interface", "DEFAULT");
-  parameter.setString("Data Link Layer", (libDir / "linknet.so").lexically_normal().string());
-  parameter.setString("IP Address", "127.0.0.1");
-  parameter.setDword("Tk Port", port);
-  parameter.setString("BC", std::to_string(sim.box().config().boardNumber));
-  parameter.setString("Serialnumber", std::to_string(sim.box().config().serialNumber));
-  parameter.setString("Devicename", sim.box().config().hardwareName);
-}
-
 // An open device; closed by close() (whose result main reports) or, on a
 // failure, by the destructor.
 class Device {
@@ -157,6 +140,40 @@ class Channel {
   uint32_t id_ = 0;
 };
 
+// GET_HARDWARE_INFO items. The two names come from 16-byte fields of the
+// box's identification record (15 characters and the terminating zero).
+struct HardwareItem {
+  uint32_t number;
+  const char* label;
+  bool nameField;
+};
+constexpr HardwareItem kHardwareItems[] = {{0, "serial number", false},
+                                           {1, "hardware name", true},
+                                           {2, "manufacturer", true},
+                                           {3, "production date", false},
+                                           {4, "link", false}};
+constexpr size_t kNameFieldChars = 15;
+
+// What the box reports for one item, without looking broken: a name that
+// fills its field is marked as possibly cut, and a production date of 0 (the
+// library refuses it with ERR_FAILED) is a date the box never had set.
+std::string describeHardwareItem(const Api& api, const HardwareItem& item, int32_t result,
+                                 const char* text) {
+  if (result == STATUS_NOERROR) {
+    std::string shown = text;
+    if (item.nameField && shown.size() >= kNameFieldChars) {
+      shown += "... (cut: the record's field holds 15 characters)";
+    }
+    return shown;
+  }
+  if (item.number == 3 && result == int32_t(ERR_FAILED)) return "not set";
+  char reason[80] = "";
+  api.lastError(reason);
+  char line[160];
+  std::snprintf(line, sizeof line, "not reported (0x%02X %s)", static_cast<unsigned>(result), reason);
+  return line;
+}
+
 void printDeviceInfo(const Api& api, uint32_t device) {
   char firmware[80] = "", dll[80] = "", apiVersion[80] = "";
   int32_t result = api.readVersion(device, firmware, dll, apiVersion);
@@ -171,17 +188,11 @@ void printDeviceInfo(const Api& api, uint32_t device) {
   } else {
     std::printf("%s\n", api.describe("READ_VBATT", result).c_str());
   }
-  const char* items[] = {"serial number", "hardware name", "manufacturer", "production date",
-                         "link"};
-  for (uint32_t item = 0; item < 5; ++item) {
+  for (const HardwareItem& item : kHardwareItems) {
     char text[80] = "";
-    if ((result = api.ioctl(device, GET_HARDWARE_INFO, &item, text)) == STATUS_NOERROR) {
-      std::printf("%-16s %s\n", items[item], text);
-    } else {  // a network box, for one, reports no production date
-      char reason[80] = "";
-      api.lastError(reason);
-      std::printf("%-16s not reported (0x%02X %s)\n", items[item], static_cast<unsigned>(result), reason);
-    }
+    uint32_t number = item.number;
+    result = api.ioctl(device, GET_HARDWARE_INFO, &number, text);
+    std::printf("%-16s %s\n", item.label, describeHardwareItem(api, item, result, text).c_str());
   }
 }
 
@@ -344,15 +355,20 @@ void scanVehicle(const Api& api, uint32_t device) {
 
 int run() {
   fs::path self = plat::modulePath(reinterpret_cast<const void*>(&run));
-  fs::path libDir = self.parent_path() / ".." / "lib";
+  const fs::path libDir = boxsim::libraryDirBeside(self);
   TempRegistry registry;
 
   boxsim::Simulator sim;
   std::string error;
   const uint16_t port = sim.startTcp("127.0.0.1", 0, &error);
   if (port == 0) throw Failure("simulator did not start: " + error);
+  boxsim::DeviceKey key;
+  key.libraryDir = libDir.lexically_normal().string();
+  key.port = port;
+  if (!boxsim::writeDeviceKey(sim.box().config(), key, &error)) {
+    throw Failure("cannot write the device key: " + error);
+  }
   const std::string passthru = (libDir / "passthru32.so").lexically_normal().string();
-  registerDevice(sim, port, libDir, passthru);
 
   plat::Library lib = plat::Library::load(passthru);
   if (!lib.loaded()) throw Failure("cannot load " + passthru + ": " + lib.error());

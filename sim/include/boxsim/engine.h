@@ -25,6 +25,10 @@ struct ChannelInfo {
   uint8_t handle = 0;
   uint32_t connectFlags = 0;
   bool pinSwitched = false;
+  // The box the channel runs in (its firmware's ranges and frame layouts
+  // depend on them); 0 when unknown (engines made outside a box).
+  uint8_t boardNumber = 0;
+  uint8_t revision = 0;
 };
 
 // What the box keeps per channel for the protocol-neutral commands. Only

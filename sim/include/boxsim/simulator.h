@@ -5,9 +5,11 @@
 //   sim.faults().dropAnswers(3);
 //   sim.stop();
 //
-// One box; transports attach to it. Every start* returns 0 on failure with
-// *error set. stop() (also run by the destructor) ends every transport
-// within bounded waits.
+// One vehicle (the CAN buses and low-speed lines with their control units)
+// and the box that serves it over TCP. Further boxes (the program's USB and
+// serial boxes) attach() to the same vehicle: their channels reach the same
+// buses and units. Every start* returns 0 on failure with *error set. stop()
+// (also run by the destructor) ends every transport within bounded waits.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,13 @@ class Simulator {
   DiscoveryResponder* discovery() { return discovery_.get(); }
 
   void disconnectAll();  // a dropped link; the simulator keeps serving
+  // Gives another box this vehicle: its started channels get the same
+  // protocol engines on the same buses. The box must be destroyed, or
+  // detach() called, before the simulator goes.
+  void attach(Box& other);
+  void detach(Box& other);
+  // The factory every attached box uses (also the TCP box's).
+  EngineFactory engineFactory();
   void stop();
 
   Box& box() { return box_; }

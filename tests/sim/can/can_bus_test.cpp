@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "can/can_bus.h"
@@ -112,6 +114,70 @@ TEST(CanBus, DetachDropsTimersAndQueuedFrames) {
   EXPECT_EQ(fired, 0);
   EXPECT_LE(spy.seen().size(), 1u);  // at most the frame that was on the wire
   EXPECT_EQ(bus.queued(&n), 0u);
+}
+
+// A node whose rate differs from the others' meets what a real controller
+// meets: its frames are never taken, the error counters climb, and it goes
+// bus-off when others flag its frames, error passive when it is alone.
+TEST(CanBus, RateMismatchLeadsToErrorFramesAndBusOff) {
+  using Mode = boxsim::can::CanErrorState::Mode;
+  struct Sender : Node {
+    void onCanBusOff() override { ++busOff; }
+    std::atomic<int> busOff{0};
+  };
+  struct Case {
+    const char* what;
+    uint32_t senderRate;
+    bool listener;  // a node at the bus's rate (500 kbit/s)
+    int delivered;
+    Mode mode;
+    uint32_t tec;
+  };
+  for (const Case c : {Case{"same rate", 0, true, 1, Mode::ErrorActive, 0},
+                       Case{"within tolerance", 502000, true, 1, Mode::ErrorActive, 0},
+                       Case{"wrong rate, flagged", 250000, true, 0, Mode::BusOff, 256},
+                       Case{"alone", 250000, false, 0, Mode::ErrorPassive, 128}}) {
+    SCOPED_TRACE(c.what);
+    CanBus bus("T", 500000);
+    Sender sender;
+    bus.attach(&sender);
+    bus.setNodeRate(&sender, c.senderRate);
+    std::unique_ptr<Spy> spy;
+    if (c.listener) spy = std::make_unique<Spy>(bus);
+    bus.transmit(&sender, CanFrame::make(0x7E0, false, std::vector<uint8_t>{2, 1, 0x0D}));
+    if (c.mode == Mode::BusOff) {
+      ASSERT_TRUE(waitUntil([&] { return sender.busOff == 1; }));
+    }
+    if (c.mode == Mode::ErrorPassive) {
+      ASSERT_TRUE(waitUntil([&] { return bus.errorState(&sender).transmitErrors >= 128; }));
+    }
+    if (c.delivered) {
+      ASSERT_TRUE(waitUntil([&] { return sender.sent == 1; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a retry would be seen by now
+    const auto e = bus.errorState(&sender);
+    EXPECT_EQ(e.mode(), c.mode);
+    EXPECT_EQ(e.transmitErrors, c.tec);
+    EXPECT_EQ(sender.sent, c.delivered);
+    if (spy) {
+      EXPECT_EQ(static_cast<int>(spy->seen().size()), c.delivered);
+    }
+    if (c.mode == Mode::BusOff) {
+      // 32 error frames; the listener counted each as a receive error.
+      EXPECT_EQ(bus.errorFrames(), 32u);
+      EXPECT_EQ(bus.errorState(spy.get()).receiveErrors, 32u);
+      // A bus-off node sends nothing until its controller is set up again.
+      bus.transmit(&sender, CanFrame::make(0x7E0, false, std::vector<uint8_t>{1}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(bus.errorFrames(), 32u);
+      bus.recover(&sender);
+      bus.setNodeRate(&sender, 0);
+      EXPECT_EQ(bus.errorState(&sender).mode(), Mode::ErrorActive);
+      bus.transmit(&sender, CanFrame::make(0x7E0, false, std::vector<uint8_t>{1}));
+      EXPECT_TRUE(waitUntil([&] { return sender.sent == 1; }));
+    }
+    bus.detach(&sender);
+  }
 }
 
 TEST(IsoTp, SeparationTimeBytes) {

@@ -133,7 +133,8 @@ TEST(CanChannel, DeviceTransmitBufferFullIsAnsweredWithTwo) {
 TEST(CanChannel, BlockingTransmitReportsWhenSent) {
   Rig rig;
   ASSERT_EQ(rig.start(kCan), 1);
-  ASSERT_EQ(rig.setConfig(kCan, {{kDataRate, 10000}}), 1);  // 13 ms per frame
+  rig.sim.can().bus("CAN1")->setBitRate(10000);  // a slow vehicle: 13 ms per frame
+  ASSERT_EQ(rig.setConfig(kCan, {{kDataRate, 10000}}), 1);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(rig.command(kCan, code::kTransmit, rawTx(0x123, Bytes(8, 0)))[0], 1);
   ASSERT_EQ(rig.command(kCan, code::kTransmit, rawTx(0x123, Bytes(8, 0), 0x80))[0], 1);
   EXPECT_EQ(rig.command(kCan, code::kStatusPoll), Bytes{0});  // still queued
@@ -184,11 +185,14 @@ TEST(CanChannel, ConfigurationIsCheckedAsAWhole) {
   ASSERT_EQ(rig.start(kCan), 1);
   EXPECT_EQ(rig.command(kCan, code::kGetConfig, cat({u32(kDataRate), u32(0), u32(kLoopback), u32(7)})),
             cat({u32(kDataRate), u32(500000), u32(kLoopback), u32(0)}));
+  // The rate is the controller's own: the vehicle's bus keeps its rate.
   ASSERT_EQ(rig.setConfig(kCan, {{kDataRate, 250000}}), 1);
-  EXPECT_EQ(rig.bus().bitRate(), 250000u);
+  EXPECT_EQ(rig.bus().bitRate(), 500000u);
+  auto rate = [&] { return rig.command(kCan, code::kGetConfig, cat({u32(kDataRate), u32(0)})); };
+  EXPECT_EQ(rate(), cat({u32(kDataRate), u32(250000)}));
   // A bad value anywhere in the list changes nothing.
   EXPECT_EQ(rig.setConfig(kCan, {{kDataRate, 125000}, {kLoopback, 2}}), 2);
-  EXPECT_EQ(rig.bus().bitRate(), 250000u);
+  EXPECT_EQ(rate(), cat({u32(kDataRate), u32(250000)}));
   EXPECT_EQ(rig.setConfig(kCan, {{kIsoBs, 8}}), 2);  // an ISO 15765 parameter on raw CAN
   EXPECT_EQ(rig.setConfig(kCan, {{kPins, 0x0606}}), 3);
   EXPECT_EQ(rig.setConfig(kCan, {{kPins, 0x0E06}}), 1);

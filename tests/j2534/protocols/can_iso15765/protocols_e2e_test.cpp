@@ -431,3 +431,48 @@ TEST_F(ProtocolFlows, PeriodicMessagesOnTheBus) {
 }
 
 }  // namespace
+
+// A channel at another rate than the vehicle's bus: its frames are never
+// taken, the controller goes bus-off and the write says so; the vehicle
+// stays silent. At the vehicle's rate the same request is answered.
+TEST_F(ProtocolFlows, CanRateMismatchGoesBusOffAndGetsNoAnswer) {
+  const uint32_t ch = connect(CAN, 0, 250000);
+  passFilter(ch, CAN, 0x7E8);
+  const PASSTHRU_MSG request = msgOf(CAN, 0, concat(idBytes(0x7E0), {0x02, 0x01, 0x0D, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(write(ch, request), int32_t(ERR_FAILED));
+  EXPECT_EQ(api_->lastError(), "CAN : could not tx blocked message");
+  uint8_t regs[4] = {};
+  ASSERT_EQ(api_->Ioctl(ch, CAN_READ_ERROR_REGISTERS, nullptr, regs), 0) << api_->lastError();
+  EXPECT_EQ(regs[0], 255);  // transmit error counter past its end
+  EXPECT_EQ(regs[3], 2);    // bus-off
+  // A bus-off controller takes no further frame.
+  EXPECT_EQ(write(ch, request, 0), int32_t(ERR_FAILED));
+  EXPECT_EQ(api_->lastError(), "CAN : Hardware could not transmit message");
+  EXPECT_FALSE(readUntil(ch, received(idBytes(0x7E8)), 300));
+  EXPECT_GE(sim_->can().bus("CAN1")->errorFrames(), 32u);
+  EXPECT_EQ(sim_->can().bus("CAN1")->bitRate(), 500000u);  // the vehicle keeps its rate
+
+  // The vehicle's rate sets the controller up again, and the unit answers.
+  setConfig(ch, DATA_RATE, 500000);
+  ASSERT_EQ(api_->Ioctl(ch, CAN_READ_ERROR_REGISTERS, nullptr, regs), 0) << api_->lastError();
+  EXPECT_EQ(regs[3], 0);
+  ASSERT_EQ(write(ch, request), 0) << api_->lastError();
+  EXPECT_TRUE(readUntil(ch, received(concat(idBytes(0x7E8), {0x03, 0x41, 0x0D}))));
+}
+
+// ISO 15765 at the wrong rate: the request never leaves, no answer comes,
+// and a second channel at the right rate is not disturbed.
+TEST_F(ProtocolFlows, IsoRateMismatchFailsTheWriteOnly) {
+  const uint32_t wrong = connect(ISO15765, 0, 125000);
+  ASSERT_EQ(flowControlFilter(wrong, ISO15765, 0x7E8, 0x7E0), 0) << api_->lastError();
+  const PASSTHRU_MSG request = msgOf(ISO15765, 0, concat(idBytes(0x7E0), {0x22, 0xF1, 0x90}));
+  EXPECT_EQ(write(wrong, request), int32_t(ERR_FAILED));
+  EXPECT_EQ(api_->lastError(), "ISO15765 : could not tx blocked message");
+  EXPECT_FALSE(readUntil(wrong, received(concat(idBytes(0x7E8), {0x62})), 300));
+  EXPECT_EQ(api_->Disconnect(wrong), 0);
+
+  const uint32_t right = connect(ISO15765, 0, 500000);
+  ASSERT_EQ(flowControlFilter(right, ISO15765, 0x7E8, 0x7E0), 0) << api_->lastError();
+  ASSERT_EQ(write(right, request), 0) << api_->lastError();
+  EXPECT_TRUE(readUntil(right, received(concat(idBytes(0x7E8), {0x62, 0xF1, 0x90}))));
+}

@@ -327,7 +327,9 @@ TEST_F(LineFlows, KLineParameterRangesWithAndWithoutTheRangeCheck) {
       {W0, 65535, 0, nullptr},
       {PARITY, 3, ERR_NOT_SUPPORTED, "ISO9141 : Parity- Value out of range"},
       {FIVE_BAUD_MOD, 4, ERR_NOT_SUPPORTED, "ISO9141 : FIVE_BAUD_MOD- Value out of range"},
-      {J1962_PINS, 0x0707, 0, nullptr},
+      // The library has no same-pin rule; the box does: K and L are two wires.
+      {J1962_PINS, 0x0707, ERR_PIN_INVALID, "ISO9141 : SetConfig- Pin invalid"},
+      {J1962_PINS, 0x070F, 0, nullptr},
       {J1962_PINS, 0x0704, ERR_PIN_INVALID, "ISO9141 : J1962_PINS invalid value"},
       {NODE_ADDRESS, 1, ERR_NOT_SUPPORTED, "ISO9141 : unsupported Parameter"},
   };
@@ -351,6 +353,69 @@ TEST_F(LineFlows, KLineParameterRangesWithAndWithoutTheRangeCheck) {
   EXPECT_EQ(setConfig(free, DATA_RATE, 250000), 0) << api_->lastError();
   EXPECT_EQ(getConfig(free, DATA_RATE), 250000u);
   EXPECT_EQ(setConfig(free, PARITY, 3), int32_t(ERR_NOT_SUPPORTED));
+  // Past what the box's transceiver runs, the box refuses: the library's
+  // path for a refusal by the firmware.
+  EXPECT_EQ(setConfig(free, DATA_RATE, 1000000), int32_t(ERR_NOT_SUPPORTED));
+  EXPECT_EQ(api_->lastError(), "ISO14230 : SetConfig- Value out of Range");
+  EXPECT_EQ(getConfig(free, DATA_RATE), 250000u);
+}
+
+// The box refuses pins its multiplexer cannot switch although the library's
+// own check lets them pass: the library reports the box's refusal.
+TEST_F(LineFlows, PinsTheBoxRefusesAfterTheLibrarysCheck) {
+  open();
+  struct Case {
+    uint32_t protocol, baud, pins;
+    const char* error;
+  };
+  const Case cases[] = {
+      {J1850VPW_PS, 10400, 0x0E0E, "J1850VPW_PS : SetConfig- Pin invalid"},  // VPW is one wire
+      {J1850PWM_PS, 41600, 0x0707, "J1850PWM_PS : SetConfig- Pin invalid"},
+      {J2610_PS, 7812, 0x0909, "J2610_PS : SetConfig- Pin invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const uint32_t ch = connect(c.protocol, 0, c.baud);
+    EXPECT_EQ(setConfig(ch, J1962_PINS, c.pins), int32_t(ERR_PIN_INVALID));
+    EXPECT_EQ(api_->lastError(), c.error);
+    // Nothing selected: the channel still waits for its pins.
+    PASSTHRU_MSG m = msgOf(c.protocol, 0, {0x61, 0x6A, 0xF1, 0x01, 0x0D});
+    EXPECT_EQ(write(ch, m), int32_t(ERR_PIN_INVALID));
+    EXPECT_EQ(api_->Disconnect(ch), 0);
+  }
+}
+
+// A tester at another rate than the unit's: no answer, the library's
+// error for it; at the unit's rate the same exchange works.
+TEST_F(LineFlows, KLineAndJ1850RateMismatchGetNoAnswer) {
+  open();
+  // ISO 14230 at 4800 baud cannot fast-init a 10400-baud unit.
+  const uint32_t kwp = connect(ISO14230, 0, 4800);
+  PASSTHRU_MSG start = msgOf(ISO14230, 0, {0xC1, 0x33, 0xF1, 0x81});
+  PASSTHRU_MSG out{};
+  EXPECT_EQ(api_->Ioctl(kwp, FAST_INIT, &start, &out), int32_t(ERR_FAILED));
+  EXPECT_EQ(api_->lastError(), "ISO14230 : No response from ECU");
+  ASSERT_EQ(setConfig(kwp, DATA_RATE, 10400), 0) << api_->lastError();
+  ASSERT_EQ(api_->Ioctl(kwp, FAST_INIT, &start, &out), 0) << api_->lastError();
+  EXPECT_EQ(dataOf(out), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xE9, 0x8F}));
+  EXPECT_EQ(api_->Disconnect(kwp), 0);
+
+  // ISO 9141 at 9600 baud: the unit's sync byte is a framing error.
+  const uint32_t iso = connect(ISO9141, 0, 9600);
+  Bytes keys;
+  EXPECT_EQ(fiveBaudInit(iso, {0x33}, keys), int32_t(ERR_FAILED));
+  EXPECT_EQ(api_->lastError(), "ISO9141 : No response from ECU");
+  EXPECT_EQ(api_->Disconnect(iso), 0);
+
+  // VPW in 4x mode reaches no 1x unit; at 1x the unit answers.
+  const uint32_t vpw = connect(J1850VPW, 0, 41600);
+  passFilter(vpw, J1850VPW, {0xFF}, {0x48});
+  const PASSTHRU_MSG request = msgOf(J1850VPW, 0, {0x68, 0x6A, 0xF1, 0x01, 0x0D});
+  ASSERT_EQ(write(vpw, request), 0) << api_->lastError();
+  EXPECT_FALSE(readUntil(vpw, received({0x48, 0x6B, 0x10, 0x41, 0x0D, 0x00}), 400));
+  ASSERT_EQ(setConfig(vpw, DATA_RATE, 10400), 0) << api_->lastError();
+  ASSERT_EQ(write(vpw, request), 0) << api_->lastError();
+  EXPECT_TRUE(readUntil(vpw, received({0x48, 0x6B, 0x10, 0x41, 0x0D, 0x00})));
 }
 
 TEST_F(LineFlows, KLineMultiplexer) {
