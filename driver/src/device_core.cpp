@@ -13,6 +13,8 @@ namespace {
 // How long one pending read waits before the reader looks at its exit event.
 constexpr uint32_t kReadSliceMs = 100;
 constexpr auto kStopWait = std::chrono::milliseconds(2000);
+// A box that stops taking data must not hold a writer for ever.
+constexpr uint32_t kWriteTimeoutMs = 2000;
 
 }  // namespace
 
@@ -132,11 +134,13 @@ Completion DeviceCore::write(const uint8_t* data, uint32_t n) {
   std::lock_guard<std::mutex> serial(writeMutex_);
   if (n > 0) monitorRecord(kMonitorToBox, data, n);
   size_t written = 0;
-  switch (dev_->bulkOut(data, n, &written, plat::kInfinite)) {
+  switch (dev_->bulkOut(data, n, &written, kWriteTimeoutMs)) {
     case plat::dev::UsbStatus::Ok:
       return {status::kSuccess, static_cast<uint32_t>(written)};
     case plat::dev::UsbStatus::Gone:
       return {status::kDeviceNotConnected, 0};
+    case plat::dev::UsbStatus::Timeout:
+      return {status::kIoTimeout, static_cast<uint32_t>(written)};
     default:
       return {status::kUnsuccessful, static_cast<uint32_t>(written)};
   }

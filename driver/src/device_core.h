@@ -25,6 +25,7 @@ inline constexpr uint32_t kInvalidHandle = 0xC0000008;
 inline constexpr uint32_t kInvalidParameter = 0xC000000D;
 inline constexpr uint32_t kDeviceNotConnected = 0xC000009D;
 inline constexpr uint32_t kCancelled = 0xC0000120;
+inline constexpr uint32_t kIoTimeout = 0xC00000B5;
 }  // namespace status
 
 struct Completion {

@@ -36,6 +36,7 @@ constexpr StatusMap kStatusMap[] = {
     {status::kInvalidParameter, kErrorInvalidParameter},
     {status::kDeviceNotConnected, kErrorDeviceNotConnected},
     {status::kCancelled, kErrorOperationAborted},
+    {status::kIoTimeout, kErrorSemTimeout},
 };
 
 uint32_t win32Error(uint32_t st) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -35,6 +37,7 @@ class DriverTest : public testbus::SimBusTest {
             std::lock_guard<std::mutex> lock(m_);
             fromPc_.emplace_back(b.begin(), b.end());
           }
+          while (stall_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           if (echo_) port_->send(b);
         });
     std::string err;
@@ -88,6 +91,7 @@ class DriverTest : public testbus::SimBusTest {
   std::mutex m_;
   std::vector<std::vector<uint8_t>> fromPc_;
   std::atomic<bool> echo_{true};
+  std::atomic<bool> stall_{false};  // the box stops taking data
   std::unique_ptr<boxsim::UsbPort> port_;
 };
 
@@ -385,6 +389,28 @@ TEST_F(DriverTest, EachOpenKeepsItsOwnDataEventWhenAnotherCloses) {
   ASSERT_TRUE(port_->send(a));
   ASSERT_TRUE(eventually([&] { return other->read(buf, sizeof buf).bytes == 1; }));
   EXPECT_FALSE(data.isSet());
+}
+
+// A box that stops taking data: once the buffers between are full, a write
+// fails after its bound instead of hanging its caller for ever.
+TEST_F(DriverTest, WriteToABoxThatStopsTakingDataFailsWithinItsBound) {
+  plug();
+  echo_ = false;
+  auto f = open();
+  stall_ = true;
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> chunk(65536, 0x55);
+    IoResult r;
+    for (int i = 0; i < 1000 && (r = f->write(chunk.data(), static_cast<uint32_t>(chunk.size()))).ok; ++i) {
+    }
+    return r;
+  });
+  const bool returned = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stall_ = false;  // lets a hanging write finish, so the test can end
+  ASSERT_TRUE(returned) << "the write hangs while the box takes nothing";
+  const IoResult r = writer.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error == kErrorSemTimeout || r.error == kErrorDeviceNotConnected) << r.error;
 }
 
 TEST_F(DriverTest, Kind1AndClassAStandIns) {

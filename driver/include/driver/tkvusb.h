@@ -78,7 +78,8 @@ class DeviceFile {
   virtual ~DeviceFile() = default;  // closing releases the registered data event
   // Takes up to n bytes that have arrived; never waits (0 when none).
   virtual IoResult read(void* buf, uint32_t n) = 0;
-  // One bulk-out transfer; blocks until the box took it or is gone.
+  // One bulk-out transfer; blocks until the box took it or is gone, at most
+  // 2000 ms (then it fails with kErrorSemTimeout).
   virtual IoResult write(const void* data, uint32_t n) = 0;
   // A control code. `in` is not const because some codes answer into it.
   virtual IoResult control(uint32_t code, void* in, uint32_t inLen, void* out,

@@ -123,17 +123,59 @@ class LibUsbDevice final : public UsbDevice {
     return note(statusOf(rc));
   }
 
+  // One asynchronous transfer, so that stopping the IN pipe cancels it in
+  // flight (what the box sends after the stop is not taken).
   UsbStatus bulkIn(uint8_t* buf, size_t n, size_t* got, uint32_t timeoutMs) override {
     *got = 0;
-    if (!running_) return UsbStatus::Cancelled;
-    int done = 0;
-    int rc = libusb_bulk_transfer(h_, in_, buf, static_cast<int>(n), &done, toLibUsbTimeout(timeoutMs));
-    *got = static_cast<size_t>(std::max(done, 0));
-    if (rc == LIBUSB_ERROR_TIMEOUT && done > 0) return UsbStatus::Ok;
-    return note(statusOf(rc));
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) return UsbStatus::Error;
+    int completed = 0;
+    libusb_fill_bulk_transfer(
+        t, h_, in_, buf, static_cast<int>(n),
+        [](libusb_transfer* done) { *static_cast<int*>(done->user_data) = 1; }, &completed,
+        toLibUsbTimeout(timeoutMs));
+    {
+      std::lock_guard<std::mutex> lock(inMutex_);
+      if (!running_) {
+        libusb_free_transfer(t);
+        return UsbStatus::Cancelled;
+      }
+      const int rc = libusb_submit_transfer(t);
+      if (rc != 0) {
+        libusb_free_transfer(t);
+        return note(statusOf(rc));
+      }
+      inFlight_ = t;
+    }
+    while (!completed) {
+      if (libusb_handle_events_completed(ctx_->get(), &completed) < 0) {
+        libusb_cancel_transfer(t);
+        while (!completed) libusb_handle_events_completed(ctx_->get(), &completed);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(inMutex_);
+      inFlight_ = nullptr;
+    }
+    *got = static_cast<size_t>(std::max(t->actual_length, 0));
+    UsbStatus s;
+    switch (t->status) {
+      case LIBUSB_TRANSFER_COMPLETED: s = UsbStatus::Ok; break;
+      case LIBUSB_TRANSFER_TIMED_OUT: s = *got > 0 ? UsbStatus::Ok : UsbStatus::Timeout; break;
+      case LIBUSB_TRANSFER_CANCELLED: s = *got > 0 ? UsbStatus::Ok : UsbStatus::Cancelled; break;
+      case LIBUSB_TRANSFER_STALL: s = UsbStatus::Stall; break;
+      case LIBUSB_TRANSFER_NO_DEVICE: s = UsbStatus::Gone; break;
+      default: s = UsbStatus::Error; break;
+    }
+    libusb_free_transfer(t);
+    return note(s);
   }
 
-  void setInPipe(bool running) override { running_ = running; }
+  void setInPipe(bool running) override {
+    std::lock_guard<std::mutex> lock(inMutex_);
+    running_ = running;
+    if (!running && inFlight_ != nullptr) libusb_cancel_transfer(inFlight_);
+  }
   UsbStatus resetInPipe() override { return note(statusOf(libusb_clear_halt(h_, in_))); }
   bool gone() const override { return gone_; }
 
@@ -147,7 +189,9 @@ class LibUsbDevice final : public UsbDevice {
   libusb_device_handle* h_;
   int iface_;
   uint8_t in_, out_;
-  std::atomic<bool> running_{true};
+  std::mutex inMutex_;  // running_ and the transfer in flight
+  bool running_ = true;
+  libusb_transfer* inFlight_ = nullptr;
   std::atomic<bool> gone_{false};
 };
 

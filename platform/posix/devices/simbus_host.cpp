@@ -80,12 +80,16 @@ class SimUsbDevice final : public UsbDevice {
     auto msg = simbus::encode(simbus::MsgType::BulkOut, {data, n});
     auto start = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (sock::writeAll(fd_.get(), msg.data(), msg.size(), timeoutMs)) {
+    size_t sent = 0;
+    if (sock::writeAll(fd_.get(), msg.data(), msg.size(), timeoutMs, &sent)) {
       *written = n;
       return UsbStatus::Ok;
     }
     auto spent = std::chrono::steady_clock::now() - start;
-    if (timeoutMs != 0xFFFFFFFFu && spent >= std::chrono::milliseconds(timeoutMs))
+    // A time-out before the first byte leaves the connection whole; part of
+    // a message in the socket would be glued to the next one, so then the
+    // device counts as gone.
+    if (timeoutMs != 0xFFFFFFFFu && spent >= std::chrono::milliseconds(timeoutMs) && sent == 0)
       return UsbStatus::Timeout;
     markGone();
     return UsbStatus::Gone;
