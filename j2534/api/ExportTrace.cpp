@@ -7,6 +7,7 @@
 
 #include "api/DbgData.h"
 #include "api/Names.h"
+#include "channel/PBase.h"
 
 namespace {
 
@@ -325,6 +326,11 @@ void CExportTrace::programmingVoltageArguments(uint32_t pinNumber, uint32_t volt
 void CExportTrace::readVersionArguments() const { write("PassThruReadVersion\n"); }
 
 void CExportTrace::ioctlArguments(uint32_t channelId, uint32_t ioctlId, const void* pInput) const {
+  ioctlHeader(channelId, ioctlId);
+  ioctlInput(ioctlId, pInput);
+}
+
+void CExportTrace::ioctlHeader(uint32_t channelId, uint32_t ioctlId) const {
   std::string id = hex(channelId);
   if (dbg_.symbolic()) {
     // Device-level IOCTLs name the device, the others the channel.
@@ -334,6 +340,9 @@ void CExportTrace::ioctlArguments(uint32_t channelId, uint32_t ioctlId, const vo
   std::string ioctl = dbg_.symbolic() ? names::ioctlName(ioctlId) : hex(ioctlId);
   write("PassThruIoctl : ChannelID = %s\n", id.c_str());
   write("PassThruIoctl : IoctlID   = %s\n", ioctl.c_str());
+}
+
+void CExportTrace::ioctlInput(uint32_t ioctlId, const void* pInput) const {
   if (pInput == nullptr) return;
   switch (ioctlId) {
     case FIVE_BAUD_INIT: {
@@ -363,7 +372,7 @@ void CExportTrace::ioctlArguments(uint32_t channelId, uint32_t ioctlId, const vo
 void CExportTrace::setConfigList(const void* pInput) const {
   const auto* list = static_cast<const SCONFIG_LIST*>(pInput);
   if (!dbg_.symbolic()) write("PassThruIoctl : SET_CONFIG:\n");
-  if (list->ConfigPtr == nullptr) return;
+  if (list->ConfigPtr == nullptr || list->NumOfParams > CPBase::kMaxConfigPairs) return;
   for (uint32_t i = 0; i < list->NumOfParams; ++i) {
     const SCONFIG& config = list->ConfigPtr[i];
     if (dbg_.symbolic()) {

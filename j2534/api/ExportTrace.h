@@ -78,6 +78,12 @@ class CExportTrace {
   // ChannelID and IoctlID, then what the IOCTL's input holds (FIVE_BAUD_INIT,
   // K_LINE_MULTIPLEXER_CONTROL, FAST_INIT input message, SET_CONFIG list).
   void ioctlArguments(uint32_t channelId, uint32_t ioctlId, const void* pInput) const;
+  // The same in two steps, so that the export writes the input only once it
+  // is known to be readable: the ChannelID and IoctlID lines,
+  void ioctlHeader(uint32_t channelId, uint32_t ioctlId) const;
+  // then the input. A SET_CONFIG list longer than a frame holds shows no
+  // entries (the channel refuses it without reading them).
+  void ioctlInput(uint32_t ioctlId, const void* pInput) const;
   // What the IOCTL returned in its output (FAST_INIT's output message);
   // written after the work, when the output holds the answer.
   void ioctlOutput(uint32_t ioctlId, const void* pOutput) const;

@@ -1,6 +1,7 @@
 #include "api/PassThruApp.h"
 
 #include <cstdlib>
+#include <mutex>
 
 void CError::set(const std::string& text) {
   plat::Lock guard(lock_);
@@ -36,9 +37,11 @@ void closeAllDevices() { CPassThruApp::instance().devices().closeAll(); }
 }  // namespace
 
 void CPassThruApp::closeDevicesBeforeLinkUnloads() {
-  // One handler per bind: a link library loaded again after an unload
-  // registers its clean-up anew, so ours must come after it every time.
-  std::atexit(closeAllDevices);
+  // Once per process. The link libraries clean up in their library
+  // destructor, which at exit runs only after every exit handler, so this
+  // one runs first however late it was registered.
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(closeAllDevices); });
 }
 
 CCallGuard::CCallGuard(std::atomic<uint32_t>& flag) : flag_(flag) { enter(); }

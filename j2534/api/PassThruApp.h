@@ -39,12 +39,13 @@ class CPassThruApp {
   // unloaded (or the process ends).
   static CPassThruApp& instance();
   // Call after a data link layer library was loaded. Devices talk to their
-  // link library until they are closed, so they must be closed before that
-  // library's own clean-up runs. An application that exits (or unloads this
-  // library) with devices still open would otherwise have its devices closed
-  // through a link library that is already torn down. Exit handlers run in
-  // reverse order of registration, so one registered after the link library
-  // was loaded runs before the link library's clean-up.
+  // link library until they are closed, so they must be closed (receive
+  // threads stopped) before that library's own clean-up runs; an application
+  // that exits with devices still open would otherwise have its receive
+  // threads wait on descriptors the link library already closed. Registers
+  // one exit handler per process; the link libraries clean up in their
+  // library destructor (link/ExportSet.h), which runs after every exit
+  // handler.
   static void closeDevicesBeforeLinkUnloads();
 
   CError& error() { return error_; }

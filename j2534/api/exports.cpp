@@ -111,7 +111,7 @@ class Lookup {
   // Step 5.
   void requireConnected() const {
     if (device->notConnected()) {
-      J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "", "Device not connected");
+      J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "Device not connected", "Device not connected");
     }
   }
   // Step 7.
@@ -402,7 +402,8 @@ PinScan scanPins(const CPBase& protocol, uint32_t ioctlId, const void* pInput) {
   PinScan scan;
   if (ioctlId != SET_CONFIG) return scan;
   const auto* list = static_cast<const SCONFIG_LIST*>(pInput);
-  if (list->ConfigPtr == nullptr) return scan;  // the channel refuses the list
+  // The channel refuses these lists without reading them.
+  if (list->ConfigPtr == nullptr || list->NumOfParams > CPBase::kMaxConfigPairs) return scan;
   for (uint32_t i = 0; i < list->NumOfParams; ++i) {
     const uint32_t parameter = list->ConfigPtr[i].Parameter;
     if (parameter == J1962_PINS) {
@@ -678,6 +679,14 @@ namespace {
 // Ioctl: steps 2 to 5 and 7, then the export's own checks and work, then
 // the result line and step 13. `placeholder` runs for channel number 0x8000
 // (and must throw) when the export has a placeholder answer.
+//
+// work(channel, traceArguments) makes the export's own checks, then calls
+// traceArguments() and does the work. Argument lines that follow the
+// caller's message pointers wait for those checks, so a hostile argument
+// gets the same answer with tracing on and off; the others are written at
+// step 6 (`ArgumentLines::First`) and traceArguments() does nothing more.
+// `settle(result)` runs before the result line, whatever the result (the
+// read and write counts).
 // The result line of the exports whose result shows only the code.
 struct PlainResult {
   void operator()(const char* name, bool deviceFound, uint32_t result) const {
@@ -685,10 +694,24 @@ struct PlainResult {
   }
 };
 
-template <class Arguments, class Placeholder, class Work, class Result = PlainResult>
+enum class ArgumentLines { First, AfterChecks };
+
+struct NothingToSettle {
+  void operator()(uint32_t) const {}
+};
+
+// A read or write that failed before the channel took the count has read
+// and sent nothing: the count says so, never the caller's request.
+void settleCount(uint32_t result, bool counted, uint32_t* pNumMsgs) {
+  if (result != STATUS_NOERROR && !counted && pNumMsgs != nullptr) *pNumMsgs = 0;
+}
+
+template <class Arguments, class Placeholder, class Work, class Result = PlainResult,
+          class Settle = NothingToSettle>
 uint32_t channelExport(const char* name, uint32_t channelId, uint32_t dataBit,
-                       Arguments&& arguments, Placeholder&& placeholder, Work&& work,
-                       Result&& resultLine = Result{}) {
+                       ArgumentLines when, Arguments&& arguments, Placeholder&& placeholder,
+                       Work&& work,
+                       Result&& resultLine = Result{}, Settle&& settle = Settle{}) {
   CCallGuard call(app().callInProgress());
   if (app().error().notReady()) return ERR_FAILED;
   Lookup lookup;
@@ -696,9 +719,14 @@ uint32_t channelExport(const char* name, uint32_t channelId, uint32_t dataBit,
     lookup.byChannelId(channelId);
     if (isPlaceholder(channelId)) placeholder();
     lookup.requireConnected();
-    if (dbg().traces(dataBit)) traceQuietly(arguments);
-    work(lookup.channel(channelId));
+    const bool traces = dbg().traces(dataBit);
+    if (traces && when == ArgumentLines::First) traceQuietly(arguments);
+    CChannel& channel = lookup.channel(channelId);
+    work(channel, [&] {
+      if (traces && when == ArgumentLines::AfterChecks) traceQuietly(arguments);
+    });
   });
+  settle(result);
   if (dbg().traces(dataBit)) {
     traceQuietly([&] { resultLine(name, lookup.device != nullptr, result); });
   }
@@ -712,10 +740,11 @@ const auto kNoPlaceholder = [] {};
 extern "C" J2534_RESULT PassThruDisconnect(uint32_t ChannelID) {
   return boundary([&]() -> uint32_t {
     return channelExport(
-        "PassThruDisconnect", ChannelID, 0,
+        "PassThruDisconnect", ChannelID, 0, ArgumentLines::First,
         [&] { xtrace().disconnectArguments(ChannelID); },
         [] { placeholderAnswer(STATUS_NOERROR); },
-        [&](CChannel& channel) {
+        [&](CChannel& channel, auto&& traceArguments) {
+          traceArguments();
           disconnectChannel(deviceOf(channel), channel);
           dbg().forget(J2534_CHANNEL_OF(ChannelID));
         });
@@ -725,39 +754,47 @@ extern "C" J2534_RESULT PassThruDisconnect(uint32_t ChannelID) {
 extern "C" J2534_RESULT PassThruReadMsgs(uint32_t ChannelID, PASSTHRU_MSG* pMsg,
                                          uint32_t* pNumMsgs, uint32_t Timeout) {
   return boundary([&]() -> uint32_t {
+    bool counted = false;
     return channelExport(
-        "PassThruReadMsgs", ChannelID, CDbgData::kReadMsgs,
+        "PassThruReadMsgs", ChannelID, CDbgData::kReadMsgs, ArgumentLines::First,
         [&] { xtrace().readMsgsArguments(ChannelID, pNumMsgs, Timeout); },
         [&] {
           if (pNumMsgs != nullptr) *pNumMsgs = 0;
           placeholderAnswer(ERR_BUFFER_EMPTY);
         },
-        [&](CChannel& channel) {
+        [&](CChannel& channel, auto&& traceArguments) {
           if (pMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pMsg");
           if (pNumMsgs == nullptr) nullParameter("ERR_NULL_PARAMETER pNumMsgs");
+          traceArguments();
+          counted = true;
           channel.protocol().ReadMsgs(pMsg, pNumMsgs, Timeout);
         },
         [&](const char*, bool found, uint32_t result) {
           xtrace().readMsgsResult(found, result, pMsg, pNumMsgs);
-        });
+        },
+        [&](uint32_t result) { settleCount(result, counted, pNumMsgs); });
   });
 }
 
 extern "C" J2534_RESULT PassThruWriteMsgs(uint32_t ChannelID, PASSTHRU_MSG* pMsg,
                                           uint32_t* pNumMsgs, uint32_t Timeout) {
   return boundary([&]() -> uint32_t {
+    bool counted = false;
     return channelExport(
-        "PassThruWriteMsgs", ChannelID, CDbgData::kWriteMsgs,
+        "PassThruWriteMsgs", ChannelID, CDbgData::kWriteMsgs, ArgumentLines::AfterChecks,
         [&] { xtrace().writeMsgsArguments(ChannelID, pMsg, pNumMsgs, Timeout); },
         [] { placeholderAnswer(STATUS_NOERROR); },
-        [&](CChannel& channel) {
+        [&](CChannel& channel, auto&& traceArguments) {
           if (pMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pMsg");
           if (pNumMsgs == nullptr) nullParameter("ERR_NULL_PARAMETER pNumMsgs");
+          traceArguments();
+          counted = true;
           writeMsgs(channel, pMsg, pNumMsgs, Timeout);
         },
         [&](const char*, bool found, uint32_t result) {
           xtrace().writeMsgsResult(found, result, pNumMsgs);
-        });
+        },
+        [&](uint32_t result) { settleCount(result, counted, pNumMsgs); });
   });
 }
 
@@ -766,14 +803,16 @@ extern "C" J2534_RESULT PassThruStartPeriodicMsg(uint32_t ChannelID, PASSTHRU_MS
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruStartPeriodicMsg", ChannelID, CDbgData::kStartPeriodicMsg,
+        ArgumentLines::AfterChecks,
         [&] { xtrace().startPeriodicArguments(ChannelID, pMsg, TimeInterval); },
         kNoPlaceholder,
-        [&](CChannel& channel) {
+        [&](CChannel& channel, auto&& traceArguments) {
           if (pMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pMsg");
           if (pMsgID == nullptr) nullParameter("ERR_NULL_PARAMETER pMsgID");
           if (TimeInterval < 5 || TimeInterval > 65535) {
             J2534_THROW(ERR_INVALID_TIME_INTERVAL, "", "ERR_INVALID_TIME_INTERVAL");
           }
+          traceArguments();
           startPeriodicMsg(deviceOf(channel), channel, *pMsg, pMsgID, TimeInterval);
         },
         [&](const char*, bool found, uint32_t result) {
@@ -785,10 +824,13 @@ extern "C" J2534_RESULT PassThruStartPeriodicMsg(uint32_t ChannelID, PASSTHRU_MS
 extern "C" J2534_RESULT PassThruStopPeriodicMsg(uint32_t ChannelID, uint32_t MsgID) {
   return boundary([&]() -> uint32_t {
     return channelExport(
-        "PassThruStopPeriodicMsg", ChannelID, 0,
+        "PassThruStopPeriodicMsg", ChannelID, 0, ArgumentLines::First,
         [&] { xtrace().stopPeriodicArguments(ChannelID, MsgID); },
         kNoPlaceholder,
-        [&](CChannel& channel) { stopPeriodicMsg(deviceOf(channel), channel, MsgID); });
+        [&](CChannel& channel, auto&& traceArguments) {
+          traceArguments();
+          stopPeriodicMsg(deviceOf(channel), channel, MsgID);
+        });
   });
 }
 
@@ -799,12 +841,13 @@ extern "C" J2534_RESULT PassThruStartMsgFilter(uint32_t ChannelID, uint32_t Filt
   return boundary([&]() -> uint32_t {
     return channelExport(
         "PassThruStartMsgFilter", ChannelID, CDbgData::kStartMsgFilter,
+        ArgumentLines::AfterChecks,
         [&] {
           xtrace().startFilterArguments(ChannelID, FilterType, pMaskMsg, pPatternMsg,
                                         pFlowControlMsg);
         },
         [] { placeholderAnswer(STATUS_NOERROR); },
-        [&](CChannel& channel) {
+        [&](CChannel& channel, auto&& traceArguments) {
           if (pMaskMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pMaskMsg");
           if (pPatternMsg == nullptr) nullParameter("ERR_NULL_PARAMETER pPatternMsg");
           if (FilterType != FLOW_CONTROL_FILTER && pFlowControlMsg != nullptr) {
@@ -815,6 +858,7 @@ extern "C" J2534_RESULT PassThruStartMsgFilter(uint32_t ChannelID, uint32_t Filt
             nullParameter("ERR_NULL_PARAMETER pFlowControlMsg");
           }
           if (pFilterID == nullptr) nullParameter("ERR_NULL_PARAMETER pMsgID");
+          traceArguments();
           startMsgFilter(channel, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, pFilterID);
         },
         [&](const char*, bool found, uint32_t result) {
@@ -826,9 +870,12 @@ extern "C" J2534_RESULT PassThruStartMsgFilter(uint32_t ChannelID, uint32_t Filt
 extern "C" J2534_RESULT PassThruStopMsgFilter(uint32_t ChannelID, uint32_t FilterID) {
   return boundary([&]() -> uint32_t {
     return channelExport(
-        "PassThruStopMsgFilter", ChannelID, 0,
+        "PassThruStopMsgFilter", ChannelID, 0, ArgumentLines::First,
         [&] { xtrace().stopFilterArguments(ChannelID, FilterID); },
-        kNoPlaceholder, [&](CChannel& channel) { stopMsgFilter(channel, FilterID); });
+        kNoPlaceholder, [&](CChannel& channel, auto&& traceArguments) {
+          traceArguments();
+          stopMsgFilter(channel, FilterID);
+        });
   });
 }
 
@@ -846,7 +893,7 @@ extern "C" J2534_RESULT PassThruIoctl(uint32_t ChannelID, uint32_t IoctlID, void
       }
       lookup.requireConnected();
       if (dbg().traces(CDbgData::kIoctl)) {
-        traceQuietly([&] { xtrace().ioctlArguments(ChannelID, IoctlID, pInput); });
+        traceQuietly([&] { xtrace().ioctlHeader(ChannelID, IoctlID); });
       }
       if (info.target == names::IoctlTarget::Invalid) {
         J2534_THROW(ERR_INVALID_IOCTL_ID, "", "ERR_INVALID_IOCTL_ID");
@@ -855,6 +902,14 @@ extern "C" J2534_RESULT PassThruIoctl(uint32_t ChannelID, uint32_t IoctlID, void
       if (info.target == names::IoctlTarget::Channel) channel = &lookup.channel(ChannelID);
       if (info.needsInput && pInput == nullptr) nullParameter("ERR_NULL_PARAMETER pInput");
       if (info.needsOutput && pOutput == nullptr) nullParameter("ERR_NULL_PARAMETER pOutput");
+      // The input is shown only where it is known to be readable: a SET_CONFIG
+      // list once its pointer is checked (the trace leaves out a list too long
+      // for a frame, as the channel refuses it unread); the inputs that only
+      // some channels take (FIVE_BAUD_INIT, FAST_INIT, the K-line
+      // multiplexer) once the channel has used them.
+      if (IoctlID == SET_CONFIG && dbg().traces(CDbgData::kIoctl)) {
+        traceQuietly([&] { xtrace().ioctlInput(IoctlID, pInput); });
+      }
       if (channel != nullptr) {
         channelIoctl(device, *channel, IoctlID, pInput, pOutput);
       } else {
@@ -862,7 +917,10 @@ extern "C" J2534_RESULT PassThruIoctl(uint32_t ChannelID, uint32_t IoctlID, void
       }
     });
     if (result == STATUS_NOERROR && dbg().traces(CDbgData::kIoctl)) {
-      traceQuietly([&] { xtrace().ioctlOutput(IoctlID, pOutput); });
+      traceQuietly([&] {
+        if (IoctlID != SET_CONFIG) xtrace().ioctlInput(IoctlID, pInput);
+        xtrace().ioctlOutput(IoctlID, pOutput);
+      });
     }
     if (dbg().tracing()) {
       traceQuietly([&] { xtrace().resultLu("PassThruIoctl", lookup.device != nullptr, result); });

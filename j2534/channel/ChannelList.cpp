@@ -117,8 +117,10 @@ void CChannelList::deleteChannel(uint32_t number) {
     gone = std::move(*it);
     channels_.erase(it);
   }
-  // Destroyed (stop command to the box) outside the list lock, unless another
-  // caller still works on it; then its last owner stops it.
+  // Closed outside the list lock: the protocol stops in the box now and a
+  // reader still inside the channel wakes; the object itself goes with its
+  // last owner.
+  gone->protocol().close();
 }
 
 std::shared_ptr<CChannel> CChannelList::find(uint32_t number) const {
@@ -152,4 +154,10 @@ void CChannelList::destroy() {
     std::lock_guard<std::mutex> guard(lock_);
     gone.swap(channels_);
   }
+  for (const std::shared_ptr<CChannel>& c : gone) c->protocol().close();
+}
+
+void CChannelList::wakeReaders() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const std::shared_ptr<CChannel>& c : channels_) c->protocol().wakeReaders();
 }

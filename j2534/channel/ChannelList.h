@@ -61,8 +61,11 @@ class CChannelList {
   // Receive thread: delivers a routed record to the first channel whose
   // hardware handle is `handle` (under the list lock); false when none has it.
   bool route(uint8_t handle, uint8_t type, const PASSTHRU_MSG& rec, uint32_t secondTimestampUs);
-  // Deletes every channel (their protocols stop in the box).
+  // Deletes every channel (their protocols stop in the box, their readers
+  // wake).
   void destroy();
+  // Wakes the readers of every channel (the box was lost).
+  void wakeReaders();
 
  private:
   uint32_t countProtocol(uint32_t protocolId) const;  // list lock held

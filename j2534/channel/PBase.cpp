@@ -29,8 +29,6 @@ constexpr uint32_t kTxStatusStepMs = 500;
 constexpr uint32_t kFastWaitStepMs = 10;
 constexpr uint32_t kUsbWaitStepMs = 10;
 constexpr uint32_t kSerialWaitStepMs = 1500;
-// Pairs of (u32, u32) that fit one frame payload (16-bit length field).
-constexpr uint32_t kMaxConfigPairs = 516;
 
 // Transmit answer Data[0] values.
 constexpr uint8_t kTxTaken = 1;
@@ -40,6 +38,7 @@ constexpr uint8_t kTxStatusSent = 2;
 constexpr uint8_t kTxStatusGiveUp = 0xFE;
 constexpr uint8_t kTxStatusFailed = 0xFF;
 constexpr uint8_t kRxOverflow = 0xFF;
+constexpr uint8_t kStartedInBox = 1;  // StartProtocol result
 
 void putLe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -62,19 +61,13 @@ uint32_t elapsedSince(uint32_t startMs) { return plat::tickMs() - startMs; }
 
 CPBase::CPBase() : rxRing_(kRxRingSize), mailbox_(kMailBoxSize), filters_(kDefaultFilterSlots) {}
 
-CPBase::~CPBase() {
-  // Protocol classes never attached (unit tests) have nothing running.
-  if (device_ == nullptr) return;
-  try {
-    device_->stopProtocol(CPBase::Handle());
-  } catch (...) {
-    // A destructor never throws; the box stops everything at its next reset.
-  }
-}
+CPBase::~CPBase() { stopInBox(); }
 
 uint8_t CPBase::Start() {
   if (device_ == nullptr) return 0;
-  return device_->startProtocol(Handle(), connectFlags_, pinSwitched_);
+  const uint8_t result = device_->startProtocol(Handle(), connectFlags_, pinSwitched_);
+  started_ = result == kStartedInBox;
+  return result;
 }
 
 void CPBase::Attach(CDevice& device) {
@@ -121,9 +114,18 @@ bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t ti
     traceShortEntry(header, kEntryHeader, n);
     return false;
   }
+  PASSTHRU_MSG head;
+  std::memcpy(&head, header + 4, kRecordHeader);
+  if (head.DataSize > PASSTHRU_MSG_DATA_SIZE) {
+    // The receive thread never writes such an entry: the ring lost its
+    // alignment. Nothing in it can be trusted any more.
+    traceShortEntry(header, kEntryHeader, n);
+    rxRing_.clear();
+    return false;
+  }
   std::memcpy(&secondTimestamp, header, 4);
-  std::memcpy(&rec, header + 4, kRecordHeader);
-  const uint32_t size = std::min<uint32_t>(rec.DataSize, PASSTHRU_MSG_DATA_SIZE);
+  std::memcpy(&rec, &head, kRecordHeader);
+  const uint32_t size = rec.DataSize;
   const uint32_t got = rxRing_.read(rec.Data, size);
   if (got != size) {
     traceShortEntry(rec.Data, size, got);
@@ -134,7 +136,34 @@ bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t ti
   return true;
 }
 
+void CPBase::requireOpen() {
+  if (!closed_ && (device_ == nullptr || !device_->notConnected())) return;
+  rxEvent_.set();  // the next waiting reader learns it as well
+  if (closed_) fail(ERR_INVALID_CHANNEL_ID, "channel was disconnected");
+  fail(ERR_DEVICE_NOT_CONNECTED, "Device not connected: connection to the box lost");
+}
+
+void CPBase::wakeReaders() { rxEvent_.set(); }
+
+void CPBase::close() {
+  closed_ = true;
+  rxEvent_.set();
+  stopInBox();
+}
+
+void CPBase::stopInBox() {
+  // Only what this channel started: a refused start leaves the handle to
+  // the channel that holds it.
+  if (device_ == nullptr || !started_.exchange(false)) return;
+  try {
+    device_->stopProtocol(CPBase::Handle());
+  } catch (...) {
+    // Never thrown from a destructor; the box stops everything at its next reset.
+  }
+}
+
 bool CPBase::takeOne(PASSTHRU_MSG& out, uint32_t waitMs) {
+  requireOpen();
   // Converted in place in the application's slot; a slot that receives no
   // message does not count, so what is left in it does not matter.
   PASSTHRU_MSG& rec = out;
@@ -158,9 +187,9 @@ bool CPBase::fastBoard() const {
 }
 
 void CPBase::ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) {
-  if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   const uint32_t requested = *pNumMsgs;
   *pNumMsgs = 0;
+  if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   uint32_t count = 0;
   const uint32_t start = plat::tickMs();
 
@@ -211,9 +240,9 @@ void CPBase::ReadMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) 
 // Writing
 
 void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout) {
-  if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   const uint32_t n = *pNumMsgs;
   *pNumMsgs = 0;
+  if (pinSwitched_ && !pinsSelected_) fail(ERR_PIN_INVALID, "no Pin selected");
   for (uint32_t i = 0; i < n; ++i) {
     if (!CheckTxMsg(pMsg[i])) fail(ERR_INVALID_MSG, "invalid Messageformat");
   }
@@ -358,6 +387,10 @@ bool CPBase::clearCommand(uint8_t code) {
 
 void CPBase::ClearRxBuffer() {
   if (!clearCommand(CMD_CLEAR_RX_BUFFER)) fail(ERR_FAILED, "Clear Rx buffer failed");
+  // Under the read lock: a reader takes an entry in two copies (header, then
+  // data), and a clear between them would leave it reading the next entry's
+  // header as data and every later entry out of step.
+  std::lock_guard<std::mutex> guard(readLock_);
   rxRing_.clear();
 }
 

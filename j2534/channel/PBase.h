@@ -11,6 +11,7 @@
 // write on another never take each other's answers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ class CPBase {
   static constexpr uint32_t kMailBoxSize = 32768;
   static constexpr uint32_t kDefaultFilterSlots = 10;
   static constexpr uint32_t kTxFrameBuffer = 4200;  // BuildTxFrame's buffer
+  // Pairs of (u32, u32) that fit one frame payload (16-bit length field): a
+  // longer GET_CONFIG / SET_CONFIG list is refused before any entry is read.
+  static constexpr uint32_t kMaxConfigPairs = 516;
 
   CPBase();
   virtual ~CPBase();  // slot 0: stops the protocol in the device while the link is loaded
@@ -68,6 +72,15 @@ class CPBase {
 
   // Command 0x29 after a successful connect (5000 ms).
   void ExecProtocol();
+
+  // Disconnect (or close of the device): the channel refuses every further
+  // read (ERR_INVALID_CHANNEL_ID), wakes a reader that waits, and stops its
+  // protocol in the box now rather than when the last user lets go. Blocks
+  // for the stop command.
+  void close();
+  // Wakes waiting readers to look at the channel's and the device's state
+  // (the receive thread, when the box is lost).
+  void wakeReaders();
 
   // Receive thread: a vehicle message (type 0x05) becomes a 4156-byte entry
   // (u32 second timestamp + record) in the receive ring, written whole or not
@@ -113,6 +126,10 @@ class CPBase {
 
 
  private:
+  // Throws what a read says once the channel was closed or the box lost.
+  void requireOpen();
+  // The stop command for the protocol this channel started, once.
+  void stopInBox();
   // One receive entry within waitMs, converted into out; false on a miss.
   bool takeOne(PASSTHRU_MSG& out, uint32_t waitMs);
   // Boards that forward received messages without a receive poll.
@@ -137,4 +154,6 @@ class CPBase {
   CStock filters_;
   std::recursive_mutex commandLock_;
   std::mutex readLock_;  // one reader takes one whole receive entry at a time
+  std::atomic<bool> started_{false};  // the box accepted our StartProtocol
+  std::atomic<bool> closed_{false};
 };

@@ -82,6 +82,7 @@ void CCommInterface::clearEntryPoints() {
   findDevice_ = nullptr;
   showBalloon_ = nullptr;
   withdrawTx_ = nullptr;
+  isConnectionLost_ = nullptr;
 }
 
 // Rule P: a library registered in folder D is taken from the J2534 library's
@@ -245,6 +246,8 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
   require(getFirmwareFileVersion_, "GetFirmwareFileVersion");
   require(getHwSwInfo_, "GetHwSwInfo");
   withdrawTx_ = library_.function<WithdrawTxFn>("WithdrawTx");
+  // Optional: a link library without it never reports a lost box itself.
+  isConnectionLost_ = library_.function<IsConnectionLostFn>("IsConnectionLost");
 }
 
 void CCommInterface::init(const std::string& keyPath) {
@@ -281,6 +284,11 @@ uint32_t CCommInterface::read(uint8_t* buffer, uint32_t length) {
 }
 
 uint32_t CCommInterface::event() { return getEvent_ != nullptr ? getEvent_(handle_) : 0; }
+
+bool CCommInterface::lost() {
+  std::lock_guard<std::mutex> guard(readLock_);
+  return isConnectionLost_ != nullptr && isConnectionLost_(handle_) != 0;
+}
 
 void CCommInterface::setSerialBlocksize(uint32_t size) {
   if (setSerialBlocksize_ != nullptr) setSerialBlocksize_(handle_, size);

@@ -43,6 +43,9 @@ class CCommInterface {
   uint32_t write(const uint8_t* buffer, uint32_t length);
   uint32_t read(uint8_t* buffer, uint32_t length);
   uint32_t event();  // the link's data event handle (auto-reset), 0 if none
+  // True once the link library knows the box is gone (its optional
+  // IsConnectionLost export); false when it cannot tell.
+  bool lost();
   void setSerialBlocksize(uint32_t size);
   // Drops what the link still holds of frames written so far, so that a
   // command given up as unanswered never reaches the box later. Links that
@@ -85,6 +88,7 @@ class CCommInterface {
   using FindDeviceFn = uint32_t (*)(const char*, const char*);
   using ShowBalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
   using WithdrawTxFn = void (*)(uint32_t);
+  using IsConnectionLostFn = int (*)(uint32_t);
 
  private:
   void clearEntryPoints();
@@ -111,4 +115,5 @@ class CCommInterface {
   FindDeviceFn findDevice_ = nullptr;
   ShowBalloonFn showBalloon_ = nullptr;
   WithdrawTxFn withdrawTx_ = nullptr;
+  IsConnectionLostFn isConnectionLost_ = nullptr;
 };

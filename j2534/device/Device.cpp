@@ -34,6 +34,8 @@ constexpr uint32_t kDeviceObjectWaitMs = 1500;
 constexpr uint32_t kValueAnswerMs = 1000;
 constexpr uint32_t kSelftestMs = 5000;
 constexpr uint32_t kProtocolWaitMs = 1000;
+// Text outputs of the IOCTLs: 79 characters and the terminator.
+constexpr size_t kTextOutput = 80;
 
 void ownModuleMarker() {}
 
@@ -162,6 +164,7 @@ void CDevice::retrieveRegPath(const char* pName) {
     J2534_THROW(ERR_FAILED, kCreateFailed, std::string("RetrieveRegPath() ") + e.what());
   }
 
+  lockAgainstSecondOpen(fileNameOf(keyPath_), pName);
   link_.setOwnModulePath(ownPath);
   link_.setModulesPath(modulesPath_);
   link_.bind(keyPath_, pName);
@@ -181,6 +184,27 @@ void CDevice::retrieveRegPath(const char* pName) {
   }
   notConnected_ = false;
   programmingPin_ = -1;
+}
+
+void CDevice::lockAgainstSecondOpen(const std::string& keyName, const char* pName) {
+  // One lock per device key and interface selection; a file name keeps only
+  // the characters that are safe in one.
+  std::string name = keyName;
+  if (pName != nullptr && *pName != '\0') name += std::string("@") + pName;
+  std::string file;
+  for (unsigned char c : name) {
+    file += std::isalnum(c) || c == '-' || c == '.' || c == '@' ? char(c) : '_';
+  }
+  bool busy = false;
+  std::string error;
+  const std::string path = plat::deviceLockFolder() + "/" + file + ".lock";
+  inUse_ = plat::FileLock::tryExclusive(path, &busy, &error);
+  if (inUse_) return;
+  if (busy) {
+    J2534_THROW(ERR_DEVICE_IN_USE, "Device \"" + name + "\" is already open",
+                "ERR_DEVICE_IN_USE --> device " + name + " is open already");
+  }
+  J2534_THROW(ERR_FAILED, "Cannot lock device: " + error, "lock device failed: " + error);
 }
 
 // ---------------------------------------------------------------------------
@@ -250,6 +274,14 @@ bool CDevice::channelRecord(uint8_t handle, uint8_t type, const PASSTHRU_MSG& re
                             uint32_t secondTimestampUs) {
   return channels_.route(handle, type, rec, secondTimestampUs);
 }
+
+void CDevice::linkLost() {
+  jtrace("Connection to the box lost\n");
+  markNotConnected();
+  channels_.wakeReaders();
+}
+
+void CDevice::close() { channels_.destroy(); }
 
 // ---------------------------------------------------------------------------
 // Simple device commands
@@ -487,9 +519,11 @@ void CDevice::traceInfo(char* output) {
                 rec, kValueAnswerMs, 0);
   output[0] = static_cast<char>(rec.Data[0]);
   if (rec.Data[0] == 0) return;
+  // The caller's buffer has no size argument: like every other text output
+  // it holds 80 bytes, so the box's text is cut to 79 characters in all.
   size_t size = std::min<size_t>(rec.DataSize, PASSTHRU_MSG_DATA_SIZE);
   size_t n = size > 1 ? strnlen(reinterpret_cast<const char*>(rec.Data + 1), size - 1) : 0;
-  n = std::min<size_t>(n, PASSTHRU_MSG_DATA_SIZE - 2);
+  n = std::min<size_t>(n, kTextOutput - 2);
   std::memcpy(output + 1, rec.Data + 1, n);
   output[1 + n] = '\0';
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "transport/RxDivider.h"
 #include "j2534.h"
 #include "link/HwSwInfo.h"
+#include "platform/filelock.h"
 #include "platform/sync.h"
 
 class CError;
@@ -70,6 +72,11 @@ class CDevice : public IRxRouter {
   // Stops the receive thread within 1000 ms; false when it did not stop.
   bool stopRxThread();
 
+  // PassThruClose: every channel is closed at once (its readers wake, its
+  // protocol stops in the box); the rest goes with the last user of the
+  // device. Blocks for the stop commands, bounded by one command time-out.
+  void close();
+
   // Configuration read from the registry.
   const std::string& keyPath() const { return keyPath_; }
   bool j1699() const { return j1699_; }
@@ -89,10 +96,15 @@ class CDevice : public IRxRouter {
   void deviceAnswer(const PASSTHRU_MSG& rec) override;
   bool channelRecord(uint8_t handle, uint8_t type, const PASSTHRU_MSG& rec,
                      uint32_t secondTimestampUs) override;
+  // The link lost the box: the device is marked not connected and every
+  // waiting read wakes to say so.
+  void linkLost() override;
 
  private:
   std::string findDeviceKey(const std::string& ownFileName);
   void readOpenSettings();
+  // Refuses a device that is open already, in this process or another one.
+  void lockAgainstSecondOpen(const std::string& keyName, const char* pName);
   void requireLink(const char* traceText) const;
   // Clears the answer ring and sends a device frame; false when the link
   // took fewer bytes than the frame; throws ERR_DEVICE_NOT_CONNECTED when the
@@ -118,7 +130,9 @@ class CDevice : public IRxRouter {
   std::string keyPath_;
   std::string modulesPath_;
 
-  // Destroyed in reverse: the receive thread first, the link last but one.
+  // Destroyed in reverse: the receive thread first, the link last but one,
+  // the in-use lock last.
+  std::optional<plat::FileLock> inUse_;
   CPeriodicStock periodic_;
   CCommInterface link_;
   CRingBuffer answers_;

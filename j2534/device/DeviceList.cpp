@@ -65,8 +65,10 @@ void CDeviceList::deleteDevice(uint32_t deviceId) {
     gone = std::move(*it);
     devices_.erase(it);
   }
-  // `gone` is destroyed here, outside the list lock, unless another export
-  // still holds the device.
+  // Its channels close now, outside the list lock (a reader still inside
+  // one wakes); `gone` is destroyed here unless another export still holds
+  // the device.
+  gone->close();
 }
 
 std::shared_ptr<CDevice> CDeviceList::find(uint32_t deviceId) const {

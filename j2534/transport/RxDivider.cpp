@@ -33,6 +33,7 @@ class CommLink : public IRxLink {
   uint32_t read(uint8_t* dst, uint32_t n) override { return link_.read(dst, n); }
   uint32_t event() override { return link_.event(); }
   bool blockMode() const override { return link_.blockMode(); }
+  bool lost() override { return link_.lost(); }
 
  private:
   CCommInterface& link_;
@@ -168,11 +169,24 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
 
   CFrameParser parser(blockMode ? CFrameParser::Mode::Block : CFrameParser::Mode::Byte);
   PASSTHRU_MSG rec{};  // never cleared: fields a frame does not carry keep their value
+  bool lostReported = false;
+  // Asked on every turn that brought no frame: a closed connection signals
+  // the data event once and then stays silent.
+  auto noticeLoss = [&] {
+    if (lostReported || !state->link->lost()) return;
+    lostReported = true;
+    state->router->linkLost();
+  };
   while (!state->stopFlag) {
     if (parser.hasPending()) dataEvent.set();
     const int r = plat::waitAny({&exitEvent, &dataEvent}, eventHandle != 0 ? kWaitMs : kPollMs);
     if (r == 0) break;
-    if (r == plat::kWaitTimeout && eventHandle != 0) continue;
+    if (r == plat::kWaitTimeout && eventHandle != 0) {
+      std::lock_guard<std::timed_mutex> guard(state->lock);
+      if (state->stopped) break;
+      noticeLoss();
+      continue;
+    }
     if (r == plat::kWaitFailed) {
       jtrace("ThreadRx WaitForMultipleObjects failed (wait for data)\n");
       if (exitEvent.wait(kWaitFailedBackoffMs)) break;
@@ -183,7 +197,10 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
     ThreadReader reader(*state->link, exitEvent, dataEvent);
     uint8_t type = 0;
     uint32_t secondTimestampUs = 0;
-    if (!parser.parseOne(reader, rec, type, secondTimestampUs)) continue;
+    if (!parser.parseOne(reader, rec, type, secondTimestampUs)) {
+      if (!parser.hasPending()) noticeLoss();
+      continue;
+    }
     if (state->stopFlag) break;
     route(*state->router, rec, type, secondTimestampUs);
   }

@@ -36,6 +36,8 @@ struct IRxRouter {
   // this handle (the divider then tries the replacement handle once).
   virtual bool channelRecord(uint8_t handle, uint8_t type, const PASSTHRU_MSG& rec,
                              uint32_t secondTimestampUs) = 0;
+  // The link says its box is gone (called once).
+  virtual void linkLost() {}
 };
 
 // The divider's view of a link: CCommInterface in the product, a fake in tests.
@@ -45,6 +47,9 @@ class IRxLink {
   virtual uint32_t read(uint8_t* dst, uint32_t n) = 0;  // never blocks long; 0 when none
   virtual uint32_t event() = 0;                         // data event handle, 0 when none
   virtual bool blockMode() const = 0;
+  // True once the link knows its box is gone (a closed connection, a
+  // removed device); false while it cannot tell.
+  virtual bool lost() { return false; }
 };
 
 class CRxDivider {

@@ -144,6 +144,12 @@ uint32_t CNetComm::GetEvent() {
   return session_ ? session_->dataEvent.handle() : 0;
 }
 
+bool CNetComm::IsLost() const {
+  // The session lives from the start to the stop; the flag is atomic.
+  std::lock_guard guard(readLock_);
+  return session_ && session_->closed;
+}
+
 int CNetComm::GetFirmwareFileVersion(const char* keyPath, char* buffer) {
   const auto path = firmwarePath(keyPath ? keyPath : keyPath_.c_str());
   if (!path) return 0;

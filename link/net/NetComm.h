@@ -30,6 +30,7 @@ class CNetComm : public linklayer::CComm {
   uint32_t Write(const uint8_t* frame, uint32_t length) override;
   uint32_t Read(uint8_t* buffer, uint32_t size) override;
   uint32_t GetEvent() override;
+  bool IsLost() const override;
   int GetFirmwareFileVersion(const char* keyPath, char* buffer) override;
 
  private:
@@ -43,7 +44,7 @@ class CNetComm : public linklayer::CComm {
   std::shared_ptr<Session> session_;
   plat::Thread reader_;
   std::mutex writeLock_;
-  std::mutex readLock_;
+  mutable std::mutex readLock_;
 };
 
 }  // namespace linknet

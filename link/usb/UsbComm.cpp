@@ -354,7 +354,10 @@ uint32_t CUsbComm::Read(uint8_t* buffer, uint32_t size) {
   auto r = h->read(buffer, size);
   if (r.ok) return r.bytes;
   h.reset();
-  if (!TestDriver()) StopCommunication();
+  if (!TestDriver()) {
+    lost_ = true;
+    StopCommunication();
+  }
   linklayer::trace("PLayerRead() failed --> GetLastError(): 0x%08X\n", r.error);
   return 0;
 }

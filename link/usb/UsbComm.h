@@ -38,6 +38,7 @@ class CUsbComm : public linklayer::CComm {
   uint32_t Read(uint8_t* buffer, uint32_t size) override;
   uint32_t GetEvent() override { return dataEvent_.handle(); }
   uint32_t GetOccupiedTxBuffer() override { return 4224; }
+  bool IsLost() const override { return lost_; }
   int GetFirmwareFileVersion(const char* keyPath, char* buffer) override;
 
   // 1 present / 0 absent (traced).
@@ -68,6 +69,7 @@ class CUsbComm : public linklayer::CComm {
   UsbSettings settings_;
   uint32_t product_ = 0;
   bool started_ = false;
+  std::atomic<bool> lost_{false};  // a failed read found the box removed
   int kind_ = 0;
   plat::Event dataEvent_{plat::Reset::Auto};
   plat::CriticalSection stopLock_;

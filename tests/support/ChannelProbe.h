@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,8 +66,10 @@ class ChannelProbe : public Channel {
   void setBoard(uint8_t board) { this->boardNumber_ = board; }
   void setHandleOverride(int32_t handle) { this->handleOverride_ = handle; }
 
+  // The channel executor under the channel's command lock, as in the product.
   uint8_t ExecCommand(const uint8_t* frame, uint32_t length, PASSTHRU_MSG& answer,
                       uint32_t timeoutMs, uint32_t expectedDataSize) override {
+    std::lock_guard<std::recursive_mutex> guard(this->commandLock_);
     Link link(*this);
     return channelCommand(link, this->mailbox_, this->name_, Bytes(frame, frame + length), answer,
                           timeoutMs, expectedDataSize);

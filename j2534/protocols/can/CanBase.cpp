@@ -277,12 +277,13 @@ void CP_CAN_BASE::checkCanPins(uint32_t value, const char* label) {
   J2534_THROW(ERR_PIN_INVALID, name + " : Value invalid", name + " : J1962_PINS invalid value");
 }
 
-const PASSTHRU_MSG& CP_CAN_BASE::command(uint8_t handle, uint8_t code, const uint8_t* payload,
-                                         uint16_t n, uint32_t expectedDataSize) {
+PASSTHRU_MSG CP_CAN_BASE::command(uint8_t handle, uint8_t code, const uint8_t* payload,
+                                  uint16_t n, uint32_t expectedDataSize) {
   const std::vector<uint8_t> f = buildFrame(handle, code, payload, n);
-  ExecCommand(f.data(), static_cast<uint32_t>(f.size()), answer_, kCommandTimeoutMs,
+  PASSTHRU_MSG answer;
+  ExecCommand(f.data(), static_cast<uint32_t>(f.size()), answer, kCommandTimeoutMs,
               expectedDataSize);
-  return answer_;
+  return answer;
 }
 
 bool CP_CAN_BASE::commandAnswered(uint8_t handle, uint8_t code, const uint8_t* payload,

@@ -62,15 +62,14 @@ class CP_CAN_BASE : public CPBase {
   // J1962_PINS of SET_CONFIG; label names the channel in the refusal texts.
   static void checkCanPins(uint32_t value, const char* label);
 
-  // One channel command with the 1000 ms time-out; returns the answer.
-  const PASSTHRU_MSG& command(uint8_t handle, uint8_t code, const uint8_t* payload, uint16_t n,
+  // One channel command with the 1000 ms time-out; returns a copy of the
+  // answer taken under the channel's command lock, so another thread's
+  // command cannot change it while the caller looks at it.
+  PASSTHRU_MSG command(uint8_t handle, uint8_t code, const uint8_t* payload, uint16_t n,
                               uint32_t expectedDataSize = 0);
   // True when the answer is one payload byte equal to status.
   bool commandAnswered(uint8_t handle, uint8_t code, const uint8_t* payload, uint16_t n,
                        uint8_t status = 1);
 
   CStock rawFilters_{kRawFilterSlots};
-
- private:
-  PASSTHRU_MSG answer_{};
 };

@@ -1,5 +1,6 @@
 #include "link/LinkLibrary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -14,12 +15,12 @@ LinkLibrary::LinkLibrary(Factory makeConnection) : make_(std::move(makeConnectio
 
 int LinkLibrary::Init(uint32_t* pId, const char* keyPath, const char* selector,
                       uint32_t mode) noexcept {
+  std::shared_ptr<CComm> connection;
   try {
     if (pId == nullptr) {
       // Nowhere to hand out an identifier: make no connection at all.
       LINK_THROW(code::kNoMemory, "Init() --> invalid argument", "pId == NULL");
     }
-    std::shared_ptr<CComm> connection;
     try {
       connection = std::shared_ptr<CComm>(make_());
       if (!connection) throw std::bad_alloc();
@@ -42,6 +43,7 @@ int LinkLibrary::Init(uint32_t* pId, const char* keyPath, const char* selector,
     return code::kOk;
   } catch (const CErrorException& e) {
     traceInitFailure(e);
+    if (connection) connection->setFailure(e.detail().empty() ? e.where() : e.detail());
     return e.code();
   } catch (...) {
     // Only reachable when raising the error itself ran out of memory.
@@ -96,6 +98,29 @@ uint32_t LinkLibrary::GetOccupiedTxBuffer(uint32_t id) noexcept {
   try {
     auto connection = list_.find(id);
     return connection ? connection->GetOccupiedTxBuffer() : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int LinkLibrary::IsConnectionLost(uint32_t id) noexcept {
+  try {
+    auto connection = list_.find(id);
+    return connection && connection->IsLost() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int LinkLibrary::GetErrorText(uint32_t id, char* buffer, uint32_t size) noexcept {
+  try {
+    auto connection = list_.find(id);
+    if (!connection || buffer == nullptr || size == 0) return 0;
+    const std::string& text = connection->failure();
+    const size_t n = std::min<size_t>(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return n > 0 ? 1 : 0;
   } catch (...) {
     return 0;
   }

@@ -126,12 +126,14 @@ TEST_F(EndToEnd, LostLinkMakesDeviceCommandsFail) {
   for (const Call& call : calls) {
     EXPECT_EQ(call.run(), int32_t(ERR_DEVICE_NOT_CONNECTED)) << call.name;
   }
-  // Each of them failed at the not-connected mark of the export frame.
+  // Each of them failed at the not-connected mark of the export frame (so
+  // may the first READ_VBATT, when the receive thread saw the loss first).
   const std::string trace = flushedTrace();
   const std::regex markLine(R"(exports\.cpp\(\d+\): error: 8: Device not connected\n)");
   const auto marks = std::distance(std::sregex_iterator(trace.begin(), trace.end(), markLine),
                                    std::sregex_iterator());
-  EXPECT_EQ(marks, static_cast<long>(calls.size())) << trace;
+  EXPECT_GE(marks, static_cast<long>(calls.size())) << trace;
+  EXPECT_LE(marks, static_cast<long>(calls.size()) + 1) << trace;
   EXPECT_EQ(a.Close(id), 0);
 }
 

@@ -27,16 +27,18 @@ size_t countOf(const std::string& text, const std::string& what) {
 using Device = J2534Test;
 
 TEST_F(Device, OpenCloseAndIdReuse) {
+  // Three boxes of one device key, told apart by the interface name (a
+  // device that is open cannot be opened a second time).
   addDevice();
-  uint32_t a = open(), b = open(), c = open();
+  uint32_t a = open("USB1"), b = open("USB2"), c = open("USB3");
   EXPECT_EQ(a, 0x10000u);
   EXPECT_EQ(b, 0x20000u);
   EXPECT_EQ(c, 0x30000u);
   EXPECT_EQ(api_->Close(b), 0);
   EXPECT_EQ(api_->Close(b), int32_t(ERR_INVALID_DEVICE_ID));
-  EXPECT_EQ(open(), 0x20000u);
+  EXPECT_EQ(open("USB2"), 0x20000u);
   std::string calls = linkCalls();
-  EXPECT_EQ(countOf(calls, "Init NULL"), 4u);
+  EXPECT_EQ(countOf(calls, "Init 0000000"), 4u);
   EXPECT_EQ(countOf(calls, "Cmd 23"), 5u);  // one reset per open and one per close
   for (uint32_t id : {a, b, c}) EXPECT_EQ(api_->Close(id), 0);
 }

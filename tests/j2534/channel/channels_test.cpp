@@ -459,8 +459,10 @@ TEST_F(Channels, DroppedLinkDuringChannelCalls) {
   sim_.disconnectAll();
   // The network link takes nothing once its box is gone: the device is
   // marked not connected, and every later call on it says so at once.
+  // (The receive thread may have seen the loss first: then the export frame
+  // says so before the channel tries the link.)
   EXPECT_EQ(write(can, canMsg(CAN, 1), 1000), int32_t(ERR_DEVICE_NOT_CONNECTED));
-  EXPECT_EQ(api_->lastError(), "CAN : Device not connected");
+  EXPECT_NE(api_->lastError().find("Device not connected"), std::string::npos);
   EXPECT_EQ(api_->Ioctl(can, CLEAR_RX_BUFFER, nullptr, nullptr), int32_t(ERR_DEVICE_NOT_CONNECTED));
   PASSTHRU_MSG msg{};
   uint32_t n = 1;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "link/HwSwInfo.h"
 
@@ -49,6 +50,13 @@ class CComm {
   // terminating zero) into buffer; 1 when the file could be opened, else 0.
   virtual int GetFirmwareFileVersion(const char* keyPath, char* buffer) = 0;
 
+  // True once the connection knows its box is gone for good (the network
+  // peer closed, the USB device was removed). Called from any thread.
+  virtual bool IsLost() const { return false; }
+  // What made the start fail, for the J2534 library's error text.
+  const std::string& failure() const { return failure_; }
+  void setFailure(std::string text) { failure_ = std::move(text); }
+
   // The identification record filled during the start.
   const HwSwInfo& hwSwInfo() const { return hwSwInfo_; }
   // Traces the record after GetHwSwInfo copied it out; the serial library
@@ -57,6 +65,9 @@ class CComm {
 
  protected:
   HwSwInfo hwSwInfo_{};
+
+ private:
+  std::string failure_;  // written once, by Init, before anyone asks
 };
 
 }  // namespace linklayer

@@ -4,9 +4,13 @@
 //   LINK_DEFINE_CORE_EXPORTS(linkserial::CSerialComm)
 //
 // which defines the library object (made on first use, destroyed when the
-// library is unloaded, which stops every connection still open), the helper
+// library is unloaded, which stops every connection still open; it is
+// destroyed by the library's destructor function rather than as a static
+// object, because at process exit that runs only after every exit handler:
+// an application's own exit clean-up, such as the J2534 library closing the
+// devices still open, finds the connections still working), the helper
 // linkExports::guarded() and the exports Init, Deinit, Write, Read, GetEvent,
-// GetFirmwareFileVersion and GetHwSwInfo. The exports that differ between
+// GetFirmwareFileVersion, IsConnectionLost, GetErrorText and GetHwSwInfo. The exports that differ between
 // libraries (GetOccupiedTxBuffer, GetRxStatus, SetSerialBlocksize and the
 // library's own ones) follow in the library's file, using guarded().
 //
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "link/ErrorCodes.h"
 #include "link/LinkLibrary.h"
@@ -23,9 +28,17 @@
 
 #define LINK_DEFINE_CORE_EXPORTS(CommType)                                                       \
   namespace linkExports {                                                                       \
+  inline linklayer::LinkLibrary* instance = nullptr;                                            \
+  inline std::once_flag made;                                                                   \
   inline linklayer::LinkLibrary& library() {                                                    \
-    static linklayer::LinkLibrary instance([] { return std::make_unique<CommType>(); });        \
-    return instance;                                                                            \
+    std::call_once(made, [] {                                                                   \
+      instance = new linklayer::LinkLibrary([] { return std::make_unique<CommType>(); });       \
+    });                                                                                         \
+    return *instance;                                                                           \
+  }                                                                                             \
+  __attribute__((destructor)) inline void destroyLibrary() {                                    \
+    delete instance;                                                                            \
+    instance = nullptr;                                                                         \
   }                                                                                             \
   template <class R, class F>                                                                   \
   R guarded(R failure, F work) {                                                                \
@@ -55,6 +68,12 @@
   LINK_API int GetFirmwareFileVersion(uint32_t id, const char* keyPath, char* buffer) {         \
     return linkExports::guarded(                                                                \
         0, [&](auto& l) { return l.GetFirmwareFileVersion(id, keyPath, buffer); });             \
+  }                                                                                             \
+  LINK_API int IsConnectionLost(uint32_t id) {                                                  \
+    return linkExports::guarded(0, [&](auto& l) { return l.IsConnectionLost(id); });            \
+  }                                                                                             \
+  LINK_API int GetErrorText(uint32_t id, char* buffer, uint32_t size) {                         \
+    return linkExports::guarded(0, [&](auto& l) { return l.GetErrorText(id, buffer, size); });  \
   }                                                                                             \
   LINK_API void GetHwSwInfo(uint32_t id, HwSwInfo* info) {                                      \
     linkExports::guarded(0, [&](auto& l) {                                                      \

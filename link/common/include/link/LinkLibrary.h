@@ -34,6 +34,11 @@ class LinkLibrary {
   uint32_t GetEvent(uint32_t id) noexcept;
   uint32_t GetOccupiedTxBuffer(uint32_t id) noexcept;
   int GetRxStatus(uint32_t id) noexcept;
+  // 1 once the connection knows its box is gone, else 0.
+  int IsConnectionLost(uint32_t id) noexcept;
+  // What made the connection's Init fail (at most size - 1 characters and a
+  // terminator); 1 when there was a text, else 0 and nothing written.
+  int GetErrorText(uint32_t id, char* buffer, uint32_t size) noexcept;
   uint32_t GetTxBufferDataSize(uint32_t id) noexcept;
   void SetSerialBlocksize(uint32_t id, uint32_t size) noexcept;
   void WithdrawTx(uint32_t id) noexcept;

@@ -21,6 +21,10 @@ LINK_API uint32_t Read(uint32_t id, uint8_t* buffer, uint32_t size);
 LINK_API uint32_t GetEvent(uint32_t id);
 LINK_API uint32_t GetOccupiedTxBuffer(uint32_t id);
 LINK_API int GetRxStatus(uint32_t id);
+// Additions to the contract, looked up optionally by the J2534 library: 1
+// once the connection knows its box is gone; the text of what made Init fail.
+LINK_API int IsConnectionLost(uint32_t id);
+LINK_API int GetErrorText(uint32_t id, char* buffer, uint32_t size);
 LINK_API void SetSerialBlocksize(uint32_t id, uint32_t size);
 LINK_API int GetFirmwareFileVersion(uint32_t id, const char* keyPath, char* buffer);
 LINK_API void GetHwSwInfo(uint32_t id, HwSwInfo* info);
