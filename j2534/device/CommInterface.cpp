@@ -219,6 +219,9 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
           if (result == kBootloaderTooOld) {
             failBind("Tessel+ KV Bootloader is less then 1.03", "Device Bootloader have to be updated!");
           }
+          // A box is attached that this user may not open: falling back to
+          // the serial link would hide why it is not used.
+          if (result == kAccessDenied) failBind(kAccessDeniedText, kAccessDeniedText);
         }
       }
     }
@@ -260,8 +263,10 @@ void CCommInterface::init(const std::string& keyPath) {
     std::snprintf(text, sizeof text, "Init from data link layer returned with %d", result);
     // A box whose bootloader is too old can only be fixed by the user; say so
     // rather than leave the application with an empty error text.
-    J2534_THROW(ERR_DEVICE_NOT_CONNECTED,
-                result == kBootloaderTooOld ? "Device Bootloader have to be updated!" : "", text);
+    const char* user = result == kBootloaderTooOld ? "Device Bootloader have to be updated!"
+                       : result == kAccessDenied   ? kAccessDeniedText
+                                                   : "";
+    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, user, text);
   }
 }
 

@@ -26,6 +26,10 @@ class CCommInterface {
   static constexpr uint32_t kAUTOMATIC = 0x80000003u;
   // Init / FindDevice result of a USB box whose bootloader is older than 1.03.
   static constexpr int kBootloaderTooOld = -19;
+  // Init / FindDevice result of a USB box this user has no permission for.
+  static constexpr int kAccessDenied = -20;
+  static constexpr const char* kAccessDeniedText =
+      "No permission to open the USB box: install the udev rule 70-quarvo.rules (see driver/README.md)";
 
   CCommInterface();
   ~CCommInterface();  // unload()

@@ -45,6 +45,14 @@ std::string fingerprint(const std::vector<DeviceInfo>& devs) {
 
 uint16_t makerVendorId() { return static_cast<uint16_t>(QUARVO_USB_VENDOR_ID); }
 
+namespace {
+thread_local std::string t_openError;
+}  // namespace
+
+std::string lastOpenErrorText() { return t_openError; }
+
+void backend::setOpenErrorText(std::string text) { t_openError = std::move(text); }
+
 std::string simBusDir() {
   const char* v = std::getenv("QUARVO_SIMBUS_DIR");
   return v ? std::string(v) : std::string();
@@ -89,6 +97,7 @@ std::unique_ptr<UsbDevice> UsbDevice::open(std::string_view pathOrInstanceId, Us
 }
 
 std::unique_ptr<UsbDevice> UsbDevice::open(const DeviceInfo& info, UsbStatus* why) {
+  backend::setOpenErrorText({});
   return info.backend == Backend::SimBus ? backend::openSimBus(info, why)
                                          : backend::openLibUsb(info, why);
 }

@@ -79,10 +79,13 @@ std::string locationOf(libusb_device* dev) {
   return loc;
 }
 
-std::string serialOf(libusb_device* dev, const libusb_device_descriptor& dd) {
+std::string serialOf(libusb_device* dev, const libusb_device_descriptor& dd, bool* denied) {
   if (dd.iSerialNumber == 0) return {};
   libusb_device_handle* h = nullptr;
-  if (libusb_open(dev, &h) != 0) return {};
+  if (const int rc = libusb_open(dev, &h); rc != 0) {
+    *denied = rc == LIBUSB_ERROR_ACCESS;
+    return {};
+  }
   unsigned char text[128] = {};
   int n = libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, text, sizeof text - 1);
   libusb_close(h);
@@ -244,7 +247,7 @@ std::vector<DeviceInfo> enumerateLibUsb() {
     info.backend = Backend::LibUsb;
     info.location = locationOf(dev);
     bool ours = dd.idVendor == makerVendorId();
-    if (ours) info.serial = serialOf(dev, dd);
+    if (ours) info.serial = serialOf(dev, dd, &info.accessDenied);
     // Without a serial number Windows names the device by its location.
     std::string idTail = info.serial.empty() ? "0&" + info.location : info.serial;
     info.instanceId = makeInstanceId(dd.idVendor, dd.idProduct, idTail);
@@ -275,7 +278,10 @@ std::unique_ptr<UsbDevice> openLibUsb(const DeviceInfo& info, UsbStatus* why) {
   for (ssize_t i = 0; i < n && !match; ++i)
     if (locationOf(list[i]) == info.location) match = libusb_ref_device(list[i]);
   if (n >= 0) libusb_free_device_list(list, 1);
-  if (!match) return fail(UsbStatus::NotFound);
+  if (!match) {
+    setOpenErrorText("no USB device at " + info.location);
+    return fail(UsbStatus::NotFound);
+  }
 
   int iface = 0;
   uint8_t in = 0, out = 0;
@@ -283,14 +289,19 @@ std::unique_ptr<UsbDevice> openLibUsb(const DeviceInfo& info, UsbStatus* why) {
   int rc = libusb_open(match, &h);
   bool bulk = rc == 0 && findBulkInterface(match, &iface, &in, &out);
   libusb_unref_device(match);
-  if (rc != 0) return fail(statusOf(rc));
+  if (rc != 0) {
+    setOpenErrorText("libusb_open(" + info.location + "): " + libusb_strerror(rc));
+    return fail(statusOf(rc));
+  }
   if (!bulk) {
+    setOpenErrorText(info.location + ": no bulk-in and bulk-out endpoint pair");
     libusb_close(h);
     return fail(UsbStatus::Error);  // without both bulk pipes the device does not start
   }
   libusb_set_auto_detach_kernel_driver(h, 1);
   rc = libusb_claim_interface(h, iface);
   if (rc != 0) {
+    setOpenErrorText("libusb_claim_interface(" + info.location + "): " + libusb_strerror(rc));
     libusb_close(h);
     return fail(statusOf(rc));
   }

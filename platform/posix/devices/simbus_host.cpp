@@ -42,6 +42,7 @@ DeviceInfo infoFrom(const SimDescriptor& d, const std::string& path) {
   }
   info.backend = Backend::SimBus;
   info.location = path;
+  info.accessDenied = d.hostDenied;
   return info;
 }
 
@@ -241,7 +242,14 @@ std::unique_ptr<UsbDevice> openSimBus(const DeviceInfo& info, UsbStatus* why) {
   auto reply = sock::readMessage(fd.get(), parser, kClaimTimeoutMs);
   if (!reply || reply->type != simbus::MsgType::ClaimResult || reply->payload.size() != 1)
     return fail(UsbStatus::Error);
-  if (reply->payload[0] != 0) return fail(UsbStatus::Busy);
+  if (reply->payload[0] == simbus::kClaimDenied) {
+    setOpenErrorText(info.location + ": permission denied");
+    return fail(UsbStatus::AccessDenied);
+  }
+  if (reply->payload[0] != simbus::kClaimGranted) {
+    setOpenErrorText(info.location + ": claimed by another host session");
+    return fail(UsbStatus::Busy);
+  }
   sock::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail(UsbStatus::Error);
   if (why) *why = UsbStatus::Ok;
