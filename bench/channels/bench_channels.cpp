@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "SimSession.h"
+#include "support/SimSession.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using benchch::SimSession;
+using testenv::SimSession;
 
 SimSession& session() {
   static SimSession s;
@@ -48,13 +48,13 @@ uint32_t canIdOf(const PASSTHRU_MSG& m) {
 class Channel {
  public:
   Channel(benchmark::State& state, uint32_t protocol) : api_(session().api()) {
-    if (api_.connect(session().device(), protocol, 0, 500000, &id_) != STATUS_NOERROR) {
+    if (api_.Connect(session().device(), protocol, 0, 500000, &id_) != STATUS_NOERROR) {
       state.SkipWithError(("PassThruConnect: " + api_.lastError()).c_str());
       id_ = 0;
     }
   }
   ~Channel() {
-    if (id_ != 0) api_.disconnect(id_);
+    if (id_ != 0) api_.Disconnect(id_);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -65,23 +65,23 @@ class Channel {
   bool passFilter(uint32_t canId) {
     PASSTHRU_MSG mask = message(CAN, 0xFFFFFFFF, {}), pattern = message(CAN, canId, {});
     uint32_t filter = 0;
-    return api_.startMsgFilter(id_, PASS_FILTER, &mask, &pattern, nullptr, &filter) == STATUS_NOERROR;
+    return api_.StartMsgFilter(id_, PASS_FILTER, &mask, &pattern, nullptr, &filter) == STATUS_NOERROR;
   }
   bool flowControlFilter(uint32_t rxId, uint32_t txId) {
     PASSTHRU_MSG mask = message(ISO15765, 0xFFFFFFFF, {}), pattern = message(ISO15765, rxId, {}),
                  flow = message(ISO15765, txId, {});
     uint32_t filter = 0;
-    return api_.startMsgFilter(id_, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter) ==
+    return api_.StartMsgFilter(id_, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter) ==
            STATUS_NOERROR;
   }
   int32_t write(PASSTHRU_MSG& m, uint32_t timeoutMs) {
     uint32_t n = 1;
-    return api_.writeMsgs(id_, &m, &n, timeoutMs);
+    return api_.WriteMsgs(id_, &m, &n, timeoutMs);
   }
-  void clearRx() { api_.ioctl(id_, CLEAR_RX_BUFFER, nullptr, nullptr); }
+  void clearRx() { api_.Ioctl(id_, CLEAR_RX_BUFFER, nullptr, nullptr); }
 
  private:
-  const benchch::PassThru& api_;
+  testenv::J2534Client& api_;
   uint32_t id_ = 0;
 };
 
@@ -112,7 +112,7 @@ void BM_CanReceiveThroughput(benchmark::State& state) {
     uint32_t got = 0, expect = 0;
     while (got < kFloodFrames) {
       uint32_t n = kBatch;
-      if (api.readMsgs(ch.id(), batch.data(), &n, 100) == int32_t(ERR_BUFFER_OVERFLOW)) ++overflows;
+      if (api.ReadMsgs(ch.id(), batch.data(), &n, 100) == int32_t(ERR_BUFFER_OVERFLOW)) ++overflows;
       if (!floodTimed && bus.floodDone()) {
         floodTimed = true;
         floodSeconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -245,7 +245,7 @@ bool awaitMessage(const Channel& ch, uint32_t from, uint32_t size, uint32_t time
   PASSTHRU_MSG m{};
   while (Clock::now() < end) {
     uint32_t n = 1;
-    session().api().readMsgs(ch.id(), &m, &n, 50);
+    session().api().ReadMsgs(ch.id(), &m, &n, 50);
     if (n == 1 && (m.RxStatus & (TX_MSG_TYPE | START_OF_MESSAGE)) == 0 && canIdOf(m) == from &&
         m.DataSize >= size) {
       return true;

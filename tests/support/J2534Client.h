@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/TestEnv.h"
+#include "support/TempDir.h"
 #include "j2534.h"
 #include "platform/library.h"
 

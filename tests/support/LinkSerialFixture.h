@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LinkExports.h"
 #include "support/TestEnv.h"
 #include "link/HwSwInfo.h"
 #include "platform/library.h"
@@ -52,46 +53,10 @@ inline std::string hexImage(const std::vector<uint8_t>& data, const std::string&
 
 inline std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
-typedef int (*InitFn)(uint32_t*, const char*, const char*, uint32_t);
-typedef int (*DeinitFn)(uint32_t);
-typedef uint32_t (*WriteFn)(uint32_t, const uint8_t*, uint32_t);
-typedef uint32_t (*ReadFn)(uint32_t, uint8_t*, uint32_t);
-typedef uint32_t (*U32Fn)(uint32_t);
-typedef int (*IntFn)(uint32_t);
-typedef void (*SetBlockFn)(uint32_t, uint32_t);
-typedef int (*FwVersionFn)(uint32_t, const char*, char*);
-typedef void (*HwSwFn)(uint32_t, HwSwInfo*);
-typedef void (*WithdrawFn)(uint32_t);
-
-struct LinkApi {
+// linkserial.so loaded by path, with its exports.
+struct LinkApi : testenv::LinkExports {
   plat::Library lib;
-  InitFn Init = nullptr;
-  DeinitFn Deinit = nullptr;
-  WriteFn Write = nullptr;
-  ReadFn Read = nullptr;
-  U32Fn GetEvent = nullptr;
-  U32Fn GetOccupiedTxBuffer = nullptr;
-  IntFn GetRxStatus = nullptr;
-  U32Fn GetTxBufferDataSize = nullptr;
-  SetBlockFn SetSerialBlocksize = nullptr;
-  FwVersionFn GetFirmwareFileVersion = nullptr;
-  HwSwFn GetHwSwInfo = nullptr;
-  WithdrawFn WithdrawTx = nullptr;
-
-  LinkApi() : lib(plat::Library::load(testenv::libraryPath("linkserial.so"))) {
-    Init = lib.function<InitFn>("Init");
-    Deinit = lib.function<DeinitFn>("Deinit");
-    Write = lib.function<WriteFn>("Write");
-    Read = lib.function<ReadFn>("Read");
-    GetEvent = lib.function<U32Fn>("GetEvent");
-    GetOccupiedTxBuffer = lib.function<U32Fn>("GetOccupiedTxBuffer");
-    GetRxStatus = lib.function<IntFn>("GetRxStatus");
-    GetTxBufferDataSize = lib.function<U32Fn>("GetTxBufferDataSize");
-    SetSerialBlocksize = lib.function<SetBlockFn>("SetSerialBlocksize");
-    GetFirmwareFileVersion = lib.function<FwVersionFn>("GetFirmwareFileVersion");
-    GetHwSwInfo = lib.function<HwSwFn>("GetHwSwInfo");
-    WithdrawTx = lib.function<WithdrawFn>("WithdrawTx");
-  }
+  LinkApi() : lib(plat::Library::load(testenv::libraryPath("linkserial.so"))) { resolveFrom(lib); }
 };
 
 class SerialTest : public testenv::EnvTest {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LinkExports.h"
 #include "support/TestEnv.h"
 #include "link/HwSwInfo.h"
 #include "platform/library.h"
@@ -52,18 +53,8 @@ inline std::string makeFirmware(const std::string& path, const std::string& vers
   return path;
 }
 
-class LinkUsbTest : public testenv::EnvTest {
+class LinkUsbTest : public testenv::EnvTest, public testenv::LinkExports {
  protected:
-  using InitFn = int (*)(uint32_t*, const char*, const char*, uint32_t);
-  using DeinitFn = int (*)(uint32_t);
-  using WriteFn = uint32_t (*)(uint32_t, const uint8_t*, uint32_t);
-  using ReadFn = uint32_t (*)(uint32_t, uint8_t*, uint32_t);
-  using U32Fn = uint32_t (*)(uint32_t);
-  using FwFn = int (*)(uint32_t, const char*, char*);
-  using InfoFn = void (*)(uint32_t, HwSwInfo*);
-  using FindFn = uint32_t (*)(const char*, const char*);
-  using BalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
-
   void SetUp() override {
     EnvTest::SetUp();
     bus_ = dir_.file("bus");
@@ -71,17 +62,8 @@ class LinkUsbTest : public testenv::EnvTest {
     ::setenv("QUARVO_SIMBUS_DIR", bus_.c_str(), 1);
     lib_ = plat::Library::load(testenv::libraryPath("linkusb.so"));
     ASSERT_TRUE(lib_.loaded()) << lib_.error();
-    Init = lib_.function<InitFn>("Init");
-    Deinit = lib_.function<DeinitFn>("Deinit");
-    Write = lib_.function<WriteFn>("Write");
-    Read = lib_.function<ReadFn>("Read");
-    GetEvent = lib_.function<U32Fn>("GetEvent");
-    GetFirmwareFileVersion = lib_.function<FwFn>("GetFirmwareFileVersion");
-    GetHwSwInfo = lib_.function<InfoFn>("GetHwSwInfo");
-    FindDevice = lib_.function<FindFn>("FindDevice");
-    ShowBalloon = lib_.function<BalloonFn>("ShowBalloon");
-    ASSERT_TRUE(Init && Deinit && Write && Read && GetEvent && GetFirmwareFileVersion && GetHwSwInfo &&
-                FindDevice && ShowBalloon);
+    resolveFrom(lib_);
+    ASSERT_TRUE(hasCore() && FindDevice && ShowBalloon);
   }
 
   void TearDown() override {
@@ -109,10 +91,7 @@ class LinkUsbTest : public testenv::EnvTest {
   // The trace file once everything queued so far is written (the sink
   // writes on its own thread; it came in with linkusb.so).
   std::string flushedTrace() {
-    plat::Library sink = plat::Library::load(testenv::libraryPath("libtracesink.so"));
-    auto flush = sink.function<void (*)(void*)>("_ZN10CTraceSink5FlushEv");
-    void* g = sink.symbol("GTRACE");
-    if (flush != nullptr && g != nullptr) flush(g);
+    testenv::flushTraceSink();
     return trace();
   }
 
@@ -125,15 +104,6 @@ class LinkUsbTest : public testenv::EnvTest {
   std::string bus_;
   plat::Library lib_;
   std::vector<std::unique_ptr<boxsim::UsbBox>> boxes_;
-  InitFn Init = nullptr;
-  DeinitFn Deinit = nullptr;
-  WriteFn Write = nullptr;
-  ReadFn Read = nullptr;
-  U32Fn GetEvent = nullptr;
-  FwFn GetFirmwareFileVersion = nullptr;
-  InfoFn GetHwSwInfo = nullptr;
-  FindFn FindDevice = nullptr;
-  BalloonFn ShowBalloon = nullptr;
 };
 
 }  // namespace usbtest

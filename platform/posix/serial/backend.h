@@ -1,5 +1,5 @@
-// What a Port needs from the device behind it: a tty (serial_tty.cpp) or a
-// virtual port socket (serial_vclient.cpp). The Port owns the input queue,
+// What a Port needs from the device behind it: a tty (tty.cpp) or a
+// virtual port socket (vclient.cpp). The Port owns the input queue,
 // the reader thread and the time-out rules; a backend only moves bytes and
 // drives the device.
 #pragma once

@@ -1,4 +1,4 @@
-// The box end of a serial line: a virtual port server (serial_vport.h) or a
+// The box end of a serial line: a virtual port server (vport.h) or a
 // pty master.
 #include <fcntl.h>
 #include <sys/eventfd.h>

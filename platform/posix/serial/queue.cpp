@@ -1,4 +1,4 @@
-// Input queue of a Port (see serial_queue.h).
+// Input queue of a Port (see queue.h).
 #include "posix/serial/queue.h"
 
 #include <algorithm>

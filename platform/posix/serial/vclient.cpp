@@ -1,5 +1,5 @@
 // A virtual port behind a Port: the PC's end of the socket protocol of
-// serial_vport.h.
+// vport.h.
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>

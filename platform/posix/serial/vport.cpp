@@ -1,4 +1,4 @@
-// Virtual port message encoding and parsing (see serial_vport.h).
+// Virtual port message encoding and parsing (see vport.h).
 #include "posix/serial/vport.h"
 
 #include <algorithm>

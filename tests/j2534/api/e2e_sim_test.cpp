@@ -8,36 +8,21 @@
 #include <regex>
 #include <vector>
 
-#include "support/J2534Fixture.h"
-#include "boxsim/simulator.h"
+#include "support/SimDeviceTest.h"
 
 namespace {
 
-class EndToEnd : public J2534Test {
+class EndToEnd : public testenv::SimDeviceTest {
  protected:
   void SetUp() override {
-    J2534Test::SetUp();
-    port_ = sim_.startTcp("127.0.0.1", 0);
-    ASSERT_NE(port_, 0);
-    auto device = machineKey(std::string(kRoot) + "Relay KV Net");
-    device.setString("FunctionLibrary", "/opt/quarvo/passthru32.so");
-    device.setString("Vendor", "Dravik Quarvo GmbH");
-    parameter_ = device.createSub("Parameter");
-    parameter_->setString("Interface", "DEFAULT");
-    parameter_->setString("Data Link Layer", testenv::libraryPath("linknet.so"));
-    parameter_->setString("IP Address", "127.0.0.1");
-    parameter_->setDword("Tk Port", port_);
-    parameter_->setString("BC", "42");
+    SimDeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(startBox());
   }
-
-  boxsim::Simulator sim_;
-  uint16_t port_ = 0;
-  std::optional<plat::reg::Key> parameter_;
 };
 
 TEST_F(EndToEnd, OpenQueryAndClose) {
-  parameter_->setDword("VBATT Offset", 150);
-  parameter_->setString("Serialnumber", "12345678");
+  parameter().setDword("VBATT Offset", 150);
+  parameter().setString("Serialnumber", "12345678");
   uint32_t id = open();
   ASSERT_EQ(id, 0x10000u);
   auto& a = *api_;
@@ -62,7 +47,7 @@ TEST_F(EndToEnd, OpenQueryAndClose) {
   }
 
   EXPECT_EQ(a.SetProgrammingVoltage(id, 12, 12345), 0);
-  EXPECT_EQ(sim_.box().programmingPin(), 12u);
+  EXPECT_EQ(sim_->box().programmingPin(), 12u);
   EXPECT_EQ(a.Ioctl(id, READ_PROG_VOLTAGE, nullptr, &mv), 0);
   EXPECT_EQ(mv, 12300u);
   EXPECT_EQ(a.SetProgrammingVoltage(id, 13, 8000), int32_t(ERR_PIN_INVALID));
@@ -75,17 +60,17 @@ TEST_F(EndToEnd, OpenQueryAndClose) {
 }
 
 TEST_F(EndToEnd, BoardNotListedIsNotConnected) {
-  parameter_->setString("BC", "22,32");
+  parameter().setString("BC", "22,32");
   uint32_t id = 0;
   EXPECT_EQ(api_->Open(nullptr, &id), int32_t(ERR_DEVICE_NOT_CONNECTED));
   EXPECT_NE(flushedTrace().find("Board : 42, rev : 1"), std::string::npos);
 }
 
 TEST_F(EndToEnd, SilentBoxFailsTheOpenAndLeavesNothing) {
-  sim_.faults().setSilent(true);
+  sim_->faults().setSilent(true);
   uint32_t id = 0;
   EXPECT_EQ(api_->Open(nullptr, &id), int32_t(ERR_DEVICE_NOT_CONNECTED));
-  sim_.faults().setSilent(false);
+  sim_->faults().setSilent(false);
   EXPECT_EQ(open(), 0x10000u);
 }
 
@@ -98,7 +83,7 @@ TEST_F(EndToEnd, LostLinkMakesDeviceCommandsFail) {
   auto& a = *api_;
   uint32_t channel = 0;
   ASSERT_EQ(a.Connect(id, CAN, 0, 500000, &channel), 0) << a.lastError();
-  sim_.disconnectAll();
+  sim_->disconnectAll();
   uint32_t mv = 0;
   EXPECT_EQ(a.Ioctl(id, READ_VBATT, nullptr, &mv), int32_t(ERR_DEVICE_NOT_CONNECTED));
   EXPECT_EQ(a.lastError(), "Device not connected");
@@ -143,13 +128,13 @@ TEST_F(EndToEnd, FirmwareFileVersionWhenTheBoxDoesNotAnswer) {
     std::ofstream hex(file);
     hex << ":020000040000FA\n:00000001FF\n; Version 2.34_b\n";
   }
-  parameter_->setString("Firmware", file);
+  parameter().setString("Firmware", file);
   uint32_t id = open();
-  sim_.faults().setSilent(true);
+  sim_->faults().setSilent(true);
   char fw[80] = "", dll[80], apiVersion[80];
   EXPECT_EQ(api_->ReadVersion(id, fw, dll, apiVersion), 0);
   EXPECT_STREQ(fw, "2.34_b");
-  sim_.faults().setSilent(false);
+  sim_->faults().setSilent(false);
   EXPECT_EQ(api_->Close(id), 0);
 }
 

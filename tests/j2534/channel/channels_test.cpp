@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "boxsim/simulator.h"
-#include "support/J2534Client.h"
-#include "support/TestEnv.h"
+#include "support/SimDeviceTest.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr const char* kRoot = "Software\\PassThruSupport.04.04\\";
 
 PASSTHRU_MSG msgOf(uint32_t protocol, const Bytes& data, uint32_t txFlags = 0) {
   PASSTHRU_MSG m{};
@@ -35,28 +33,11 @@ PASSTHRU_MSG canMsg(uint32_t protocol, uint8_t tag) {
   return msgOf(protocol, {0x00, 0x00, 0x07, 0xE0, 0x02, 0x01, tag});
 }
 
-class Channels : public testenv::EnvTest {
+class Channels : public testenv::SimDeviceTest {
  protected:
   void SetUp() override {
-    EnvTest::SetUp();
-    port_ = sim_.startTcp("127.0.0.1", 0);
-    ASSERT_NE(port_, 0);
-    auto device = machineKey(std::string(kRoot) + "Relay KV Net");
-    device.setString("FunctionLibrary", "/opt/quarvo/passthru32.so");
-    parameter_ = device.createSub("Parameter");
-    parameter_->setString("Interface", "DEFAULT");
-    parameter_->setString("Data Link Layer", testenv::libraryPath("linknet.so"));
-    parameter_->setString("IP Address", "127.0.0.1");
-    parameter_->setDword("Tk Port", port_);
-    parameter_->setString("BC", "42");
-    api_ = std::make_unique<testenv::J2534Client>();
-  }
-
-  void TearDown() override {
-    if (device_ != 0) {
-      EXPECT_EQ(api_->Close(device_), 0);
-    }
-    api_.reset();
+    SimDeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(startBox());
   }
 
   void open() { ASSERT_EQ(api_->Open(nullptr, &device_), 0) << api_->lastError(); }
@@ -92,20 +73,14 @@ class Channels : public testenv::EnvTest {
     return api_->StartMsgFilter(channel, PASS_FILTER, &mask, &pattern, nullptr, id);
   }
 
-  uint64_t frames() { return sim_.box().framesReceived(); }
-
-  boxsim::Simulator sim_;
-  uint16_t port_ = 0;
-  std::optional<plat::reg::Key> parameter_;
-  std::unique_ptr<testenv::J2534Client> api_;
-  uint32_t device_ = 0;
+  uint64_t frames() { return sim_->box().framesReceived(); }
 };
 
 // ---------------------------------------------------------------------------
 // Connect and the channel list
 
 TEST_F(Channels, PlaceholderChannelOfJ1699Mode) {
-  parameter_->setDword("J1699 Exception", 1);
+  parameter().setDword("J1699 Exception", 1);
   open();
   uint32_t channel = 0;
   ASSERT_EQ(connect(J1850VPW, &channel), 0);
@@ -148,7 +123,7 @@ TEST_F(Channels, ConnectChecksProtocolAndFlags) {
     }
   }
   EXPECT_EQ(connect(CAN, nullptr), int32_t(ERR_NULL_PARAMETER));
-  EXPECT_TRUE(sim_.box().startedHandles().empty());
+  EXPECT_TRUE(sim_->box().startedHandles().empty());
 }
 
 TEST_F(Channels, ExclusiveProtocolRefusesSecondChannelAndFirstKeepsWorking) {
@@ -158,7 +133,7 @@ TEST_F(Channels, ExclusiveProtocolRefusesSecondChannelAndFirstKeepsWorking) {
   uint32_t second = 0;
   EXPECT_EQ(connect(CAN, &second), int32_t(ERR_CHANNEL_IN_USE));
   EXPECT_EQ(write(can, canMsg(CAN, 1), 1000), 0) << api_->lastError();
-  EXPECT_EQ(sim_.box().startedHandles(), std::vector<uint8_t>{5});
+  EXPECT_EQ(sim_->box().startedHandles(), std::vector<uint8_t>{5});
 }
 
 TEST_F(Channels, ChannelNumbersAreReused) {
@@ -183,12 +158,12 @@ TEST_F(Channels, StartResultsOfTheBox) {
                  Case{CAN, 3, ERR_INVALID_PROTOCOL_ID}, Case{CAN, 4, ERR_DEVICE_IN_USE},
                  Case{CAN, 9, ERR_NOT_SUPPORTED}, Case{CAN_PS, 2, ERR_PIN_INVALID},
                  Case{CAN_PS, 3, ERR_DEVICE_IN_USE}}) {
-    sim_.box().updateConfig([&](boxsim::BoxConfig& config) { config.startResults[5] = c.result; });
+    sim_->box().updateConfig([&](boxsim::BoxConfig& config) { config.startResults[5] = c.result; });
     uint32_t channel = 0;
     EXPECT_EQ(connect(c.protocol, &channel), c.expected)
         << std::hex << c.protocol << " result " << int(c.result);
   }
-  sim_.box().updateConfig([](boxsim::BoxConfig& config) { config.startResults.clear(); });
+  sim_->box().updateConfig([](boxsim::BoxConfig& config) { config.startResults.clear(); });
   EXPECT_EQ(connectOk(CAN), device_ | 1u);  // nothing was left behind
 }
 
@@ -196,7 +171,7 @@ TEST_F(Channels, BadBaudRateDeletesTheNewChannel) {
   open();
   uint32_t channel = 0;
   EXPECT_EQ(connect(CAN, &channel, 0, 12345), int32_t(ERR_INVALID_BAUDRATE));
-  EXPECT_TRUE(sim_.box().startedHandles().empty());
+  EXPECT_TRUE(sim_->box().startedHandles().empty());
   EXPECT_EQ(connectOk(CAN), device_ | 1u);
 }
 
@@ -456,7 +431,7 @@ TEST_F(Channels, ConcurrentReadAndWriteOnOneChannel) {
 TEST_F(Channels, DroppedLinkDuringChannelCalls) {
   open();
   const uint32_t can = connectOk(CAN);
-  sim_.disconnectAll();
+  sim_->disconnectAll();
   // The network link takes nothing once its box is gone: the device is
   // marked not connected, and every later call on it says so at once.
   // (The receive thread may have seen the loss first: then the export frame

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "boxsim/simulator.h"
-#include "support/J2534Fixture.h"
+#include "support/SimDeviceTest.h"
 
 namespace {
 
@@ -56,22 +56,13 @@ std::vector<std::string> maskedLines(const std::string& trace) {
   return lines;
 }
 
-class Session : public J2534Test {
+class Session : public testenv::SimDeviceTest {
  protected:
   void SetUp() override {
     // Only the J2534 library's own lines, not those of the link library.
     ::setenv("QUARVO_TRACE_FILTER", "0x10000", 1);
-    J2534Test::SetUp();
-    port_ = sim_.startTcp("127.0.0.1", 0);
-    ASSERT_NE(port_, 0);
-    auto device = machineKey(std::string(kRoot) + "Relay KV Net");
-    device.setString("FunctionLibrary", "/opt/quarvo/passthru32.so");
-    auto parameter = device.createSub("Parameter");
-    parameter.setString("Interface", "DEFAULT");
-    parameter.setString("Data Link Layer", testenv::libraryPath("linknet.so"));
-    parameter.setString("IP Address", "127.0.0.1");
-    parameter.setDword("Tk Port", port_);
-    parameter.setString("BC", "42");
+    SimDeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(startBox());
   }
 
   void traceLevel(uint32_t level) { machineKey(kTraceKey).setDword("Dbg Level", level); }
@@ -133,9 +124,6 @@ class Session : public J2534Test {
       ASSERT_EQ(got, want) << "line " << i + 1 << " of " << expectedName;
     }
   }
-
-  boxsim::Simulator sim_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(Session, SymbolicTrace) {

@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "support/LinkExports.h"
 
 namespace {
 
@@ -30,16 +31,6 @@ using plat::reg::Key;
 using plat::reg::Root;
 
 constexpr const char* kKey = "Software\\PassThruSupport.04.04\\Dravik NetBox";
-
-using InitFn = int (*)(uint32_t*, const char*, const char*, uint32_t);
-using DeinitFn = int (*)(uint32_t);
-using WriteFn = uint32_t (*)(uint32_t, const uint8_t*, uint32_t);
-using ReadFn = uint32_t (*)(uint32_t, uint8_t*, uint32_t);
-using U32Fn = uint32_t (*)(uint32_t);
-using IntFn = int (*)(uint32_t);
-using BlockFn = void (*)(uint32_t, uint32_t);
-using FwFn = int (*)(uint32_t, const char*, char*);
-using InfoFn = void (*)(uint32_t, HwSwInfo*);
 
 size_t entriesIn(const char* dir) {
   size_t n = 0;
@@ -66,20 +57,10 @@ std::string buildDir() {
   return fs::path(plat::modulePath(reinterpret_cast<const void*>(&entriesIn))).parent_path().parent_path();
 }
 
-class LinkNet : public ::testing::Test {
+class LinkNet : public ::testing::Test, public testenv::LinkExports {
  public:  // the table of InitErrorCodes arranges through a LinkNet&
   fs::path dir;
   plat::Library lib;
-  InitFn Init = nullptr;
-  DeinitFn Deinit = nullptr;
-  WriteFn Write = nullptr;
-  ReadFn Read = nullptr;
-  U32Fn GetEvent = nullptr;
-  U32Fn GetOccupiedTxBuffer = nullptr;
-  IntFn GetRxStatus = nullptr;
-  BlockFn SetSerialBlocksize = nullptr;
-  FwFn GetFirmwareFileVersion = nullptr;
-  InfoFn GetHwSwInfo = nullptr;
   std::optional<plat::net::TcpListener> box;
   uintmax_t traceStart = 0;  // what earlier tests of this process traced
 
@@ -105,18 +86,8 @@ class LinkNet : public ::testing::Test {
   void load() {
     lib = plat::Library::load(buildDir() + "/lib/linknet.so");
     ASSERT_TRUE(lib.loaded()) << lib.error();
-    Init = lib.function<InitFn>("Init");
-    Deinit = lib.function<DeinitFn>("Deinit");
-    Write = lib.function<WriteFn>("Write");
-    Read = lib.function<ReadFn>("Read");
-    GetEvent = lib.function<U32Fn>("GetEvent");
-    GetOccupiedTxBuffer = lib.function<U32Fn>("GetOccupiedTxBuffer");
-    GetRxStatus = lib.function<IntFn>("GetRxStatus");
-    SetSerialBlocksize = lib.function<BlockFn>("SetSerialBlocksize");
-    GetFirmwareFileVersion = lib.function<FwFn>("GetFirmwareFileVersion");
-    GetHwSwInfo = lib.function<InfoFn>("GetHwSwInfo");
-    ASSERT_TRUE(Init && Deinit && Write && Read && GetEvent && GetOccupiedTxBuffer && GetRxStatus &&
-                SetSerialBlocksize && GetFirmwareFileVersion && GetHwSwInfo);
+    resolveFrom(lib);
+    ASSERT_TRUE(hasCore() && GetOccupiedTxBuffer && GetRxStatus && SetSerialBlocksize);
   }
 
   // The device key of a network box as the configurator writes it.

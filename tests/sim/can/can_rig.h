@@ -15,21 +15,14 @@
 #include "boxsim/simulator.h"
 #include "can/can_bus.h"
 #include "can/can_firmware.h"
+#include "sim/sim_test_util.h"
 
 namespace cantest {
 
-using Bytes = std::vector<uint8_t>;
+using simtest::Bytes;
+using simtest::cat;
+using simtest::u32;
 namespace code = boxsim::code;
-
-inline Bytes u32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes r;
-  for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
 
 // A vehicle message as the PC receives it (type 0x05, full form).
 struct Msg {

@@ -8,7 +8,7 @@
 #include "can/CanId.h"
 #include "can/CanParams.h"
 
-using namespace protocols_test;
+using namespace probe;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "Protocols.h"
 #include "support/ChannelProbe.h"
 
-using namespace protocols_test;
+using namespace probe;
 
 namespace {
 

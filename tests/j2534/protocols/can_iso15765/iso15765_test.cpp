@@ -7,7 +7,7 @@
 #include "support/ChannelProbe.h"
 #include "Protocols.h"
 
-using namespace protocols_test;
+using namespace probe;
 
 namespace {
 

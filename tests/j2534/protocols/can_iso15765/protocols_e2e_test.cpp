@@ -15,113 +15,23 @@
 
 #include "boxsim/simulator.h"
 #include "can/can_firmware.h"
-#include "support/J2534Client.h"
-#include "support/TestEnv.h"
+#include "support/CanListener.h"
+#include "support/SimDeviceTest.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testenv;
 
-constexpr const char* kRoot = "Software\\PassThruSupport.04.04\\";
-constexpr uint32_t kReadWindowMs = 3000;  // a time-out, never a pause
-
-Bytes idBytes(uint32_t id) {
-  return {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
-}
-
-PASSTHRU_MSG msgOf(uint32_t protocol, uint32_t txFlags, const Bytes& data) {
-  PASSTHRU_MSG m{};
-  m.ProtocolID = protocol;
-  m.TxFlags = txFlags;
-  m.DataSize = static_cast<uint32_t>(data.size());
-  std::copy(data.begin(), data.end(), m.Data);
-  return m;
-}
-
-Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
-Bytes dataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
-
-// Counts the frames of one identifier that a CAN bus carries.
-class BusListener : public boxsim::can::CanNode {
- public:
-  BusListener(std::shared_ptr<boxsim::can::CanBus> bus, uint32_t id) : bus_(std::move(bus)), id_(id) {
-    bus_->attach(this);
-  }
-  ~BusListener() override { bus_->detach(this); }
-  void onCanFrame(const boxsim::can::CanFrame& frame) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (frame.id == id_) {
-      ++count_;
-      last_ = frame;
-    }
-  }
-  uint32_t count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return count_;
-  }
-  boxsim::can::CanFrame last() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return last_;
-  }
-  // Waits (a time-out, not a pause) until at least n frames were seen.
-  bool awaitCount(uint32_t n, uint32_t windowMs = kReadWindowMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
-    while (count() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
- private:
-  std::shared_ptr<boxsim::can::CanBus> bus_;
-  uint32_t id_;
-  std::mutex mu_;
-  uint32_t count_ = 0;
-  boxsim::can::CanFrame last_;
-};
-
-class ProtocolFlows : public testenv::EnvTest {
+class ProtocolFlows : public testenv::SimDeviceTest {
  protected:
   // Board 32 has the second CAN controller for both pin-switched protocols.
   static constexpr uint8_t kBoard = 32;
 
   void SetUp() override {
-    EnvTest::SetUp();
+    SimDeviceTest::SetUp();
     boxsim::BoxConfig config;
     config.boardNumber = kBoard;
-    sim_ = std::make_unique<boxsim::Simulator>(config);
-    const uint16_t port = sim_->startTcp("127.0.0.1", 0);
-    ASSERT_NE(port, 0);
-    auto device = machineKey(std::string(kRoot) + "Relay KV Net");
-    device.setString("FunctionLibrary", "/opt/quarvo/passthru32.so");
-    auto parameter = device.createSub("Parameter");
-    parameter.setString("Interface", "DEFAULT");
-    parameter.setString("Data Link Layer", testenv::libraryPath("linknet.so"));
-    parameter.setString("IP Address", "127.0.0.1");
-    parameter.setDword("Tk Port", port);
-    parameter.setString("BC", "32");
-    api_ = std::make_unique<testenv::J2534Client>();
-    ASSERT_EQ(api_->Open(nullptr, &device_), 0) << api_->lastError();
-  }
-
-  void TearDown() override {
-    if (api_ && device_ != 0) {
-      EXPECT_EQ(api_->Close(device_), 0);
-    }
-    api_.reset();
-    sim_.reset();
-  }
-
-  uint32_t connect(uint32_t protocol, uint32_t flags = 0, uint32_t baud = 500000) {
-    uint32_t channel = 0;
-    EXPECT_EQ(api_->Connect(device_, protocol, flags, baud, &channel), 0) << api_->lastError();
-    return channel;
+    ASSERT_NO_FATAL_FAILURE(startAndOpen(config));
   }
 
   void setConfig(uint32_t channel, uint32_t parameter, uint32_t value, int32_t expect = 0) {
@@ -156,32 +66,6 @@ class ProtocolFlows : public testenv::EnvTest {
     return rc;
   }
 
-  int32_t write(uint32_t channel, PASSTHRU_MSG msg, uint32_t timeout = 1000) {
-    uint32_t n = 1;
-    return api_->WriteMsgs(channel, &msg, &n, timeout);
-  }
-
-  // Reads messages one by one until one satisfies want (returned) or the
-  // window closes; every message read is kept in seen_.
-  std::optional<PASSTHRU_MSG> readUntil(uint32_t channel,
-                                        const std::function<bool(const PASSTHRU_MSG&)>& want,
-                                        uint32_t windowMs = kReadWindowMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
-    while (std::chrono::steady_clock::now() < end) {
-      PASSTHRU_MSG m{};
-      uint32_t n = 1;
-      const int32_t rc = api_->ReadMsgs(channel, &m, &n, 100);
-      if (n == 1) {
-        seen_.push_back(m);
-        if (want(m)) return m;
-      } else if (rc != int32_t(ERR_BUFFER_EMPTY) && rc != int32_t(ERR_TIMEOUT)) {
-        ADD_FAILURE() << "ReadMsgs returned " << rc << ": " << api_->lastError();
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
-
   // A received (not echoed, not indication) message whose data start with prefix.
   static std::function<bool(const PASSTHRU_MSG&)> received(const Bytes& prefix) {
     return [prefix](const PASSTHRU_MSG& m) {
@@ -190,10 +74,6 @@ class ProtocolFlows : public testenv::EnvTest {
     };
   }
 
-  std::unique_ptr<boxsim::Simulator> sim_;
-  std::unique_ptr<testenv::J2534Client> api_;
-  uint32_t device_ = 0;
-  std::vector<PASSTHRU_MSG> seen_;
 };
 
 TEST_F(ProtocolFlows, CanRequestThroughAPassFilterAndEchoWithLoopback) {
@@ -404,15 +284,15 @@ TEST_F(ProtocolFlows, SecondCanController) {
 }
 
 TEST_F(ProtocolFlows, PeriodicMessagesOnTheBus) {
-  BusListener listener(sim_->can().bus("CAN1"), 0x7DF);
+  CanListener listener(sim_->can().bus("CAN1"));
   const uint32_t ch = connect(ISO15765);
   // A tester-present single frame as an ISO 15765 periodic message.
   PASSTHRU_MSG iso = msgOf(ISO15765, ISO15765_FRAME_PAD, concat(idBytes(0x7DF), {0x3E, 0x80}));
   uint32_t isoId = 99;
   ASSERT_EQ(api_->StartPeriodicMsg(ch, &iso, &isoId, 20), 0) << api_->lastError();
   EXPECT_LT(isoId, 0x8000u);
-  ASSERT_TRUE(listener.awaitCount(3));
-  const auto frame = listener.last();
+  ASSERT_TRUE(listener.awaitCount(0x7DF, 3));
+  const auto frame = *listener.last(0x7DF);
   EXPECT_EQ(frame.len, 8);  // padded
   EXPECT_EQ(frame.data[0], 0x02);
   EXPECT_EQ(frame.data[1], 0x3E);
@@ -424,9 +304,9 @@ TEST_F(ProtocolFlows, PeriodicMessagesOnTheBus) {
   uint32_t rawId = 0;
   ASSERT_EQ(api_->StartPeriodicMsg(ch, &raw, &rawId, 20), 0) << api_->lastError();
   EXPECT_GE(rawId, 0x8000u);
-  const uint32_t before = listener.count();
-  ASSERT_TRUE(listener.awaitCount(before + 3));
-  EXPECT_EQ(listener.last().len, 2);
+  const uint32_t before = listener.count(0x7DF);
+  ASSERT_TRUE(listener.awaitCount(0x7DF, before + 3));
+  EXPECT_EQ(listener.last(0x7DF)->len, 2);
   ASSERT_EQ(api_->StopPeriodicMsg(ch, rawId), 0) << api_->lastError();
 }
 

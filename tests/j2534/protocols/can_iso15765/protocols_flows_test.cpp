@@ -21,43 +21,14 @@
 
 #include "boxsim/simulator.h"
 #include "can/can_firmware.h"
-#include "support/J2534Client.h"
-#include "support/TestEnv.h"
+#include "support/CanListener.h"
+#include "support/SimDeviceTest.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testenv;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kRoot = "Software\\PassThruSupport.04.04\\";
 constexpr uint32_t kReadWindowMs = 3000;  // a time-out, never a pause
-
-Bytes idBytes(uint32_t id) {
-  return {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
-}
-
-Bytes concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-PASSTHRU_MSG msgOf(uint32_t protocol, uint32_t txFlags, const Bytes& data) {
-  PASSTHRU_MSG m{};
-  m.ProtocolID = protocol;
-  m.TxFlags = txFlags;
-  m.DataSize = static_cast<uint32_t>(data.size());
-  std::copy(data.begin(), data.end(), m.Data);
-  return m;
-}
-
-Bytes dataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
-uint32_t idOf(const PASSTHRU_MSG& m) {
-  return uint32_t(m.Data[0]) << 24 | uint32_t(m.Data[1]) << 16 | uint32_t(m.Data[2]) << 8 | m.Data[3];
-}
-
-bool startsWith(const PASSTHRU_MSG& m, const Bytes& prefix) {
-  return m.DataSize >= prefix.size() && std::equal(prefix.begin(), prefix.end(), m.Data);
-}
 
 // A received (not echoed, not an indication) message whose data start with prefix.
 bool isAnswer(const PASSTHRU_MSG& m, const Bytes& prefix) {
@@ -73,24 +44,6 @@ bool awaitTrue(const std::function<bool()>& pred, uint32_t windowMs = kReadWindo
   }
   return true;
 }
-
-// Counts the frames of one identifier that a CAN bus carries.
-class BusCounter : public boxsim::can::CanNode {
- public:
-  BusCounter(std::shared_ptr<boxsim::can::CanBus> bus, uint32_t id) : bus_(std::move(bus)), id_(id) {
-    bus_->attach(this);
-  }
-  ~BusCounter() override { bus_->detach(this); }
-  void onCanFrame(const boxsim::can::CanFrame& frame) override {
-    if (frame.id == id_) ++count_;
-  }
-  uint32_t count() const { return count_; }
-
- private:
-  std::shared_ptr<boxsim::can::CanBus> bus_;
-  uint32_t id_;
-  std::atomic<uint32_t> count_{0};
-};
 
 // A control unit that answers every request on 7E2 with a 20-byte
 // segmented answer on 7EA, but sends only `consecutive` of its three
@@ -136,47 +89,11 @@ class BrokenUnit : public boxsim::can::CanNode {
   std::atomic<uint32_t> consecutive_{3};
 };
 
-class Flows : public testenv::EnvTest {
+class Flows : public testenv::SimDeviceTest {
  protected:
   void SetUp() override {
-    EnvTest::SetUp();
-    const uint16_t port = sim_.startTcp("127.0.0.1", 0);
-    ASSERT_NE(port, 0);
-    auto device = machineKey(std::string(kRoot) + "Relay KV Net");
-    device.setString("FunctionLibrary", "/opt/quarvo/passthru32.so");
-    auto parameter = device.createSub("Parameter");
-    parameter.setString("Interface", "DEFAULT");
-    parameter.setString("Data Link Layer", testenv::libraryPath("linknet.so"));
-    parameter.setString("IP Address", "127.0.0.1");
-    parameter.setDword("Tk Port", port);
-    parameter.setString("BC", "42");
-    api_ = std::make_unique<testenv::J2534Client>();
-    ASSERT_EQ(api_->Open(nullptr, &device_), 0) << api_->lastError();
-  }
-
-  void TearDown() override {
-    if (api_ && device_ != 0) {
-      EXPECT_EQ(api_->Close(device_), 0);
-    }
-    api_.reset();
-  }
-
-  uint32_t connect(uint32_t protocol, uint32_t flags = 0) {
-    uint32_t channel = 0;
-    EXPECT_EQ(api_->Connect(device_, protocol, flags, 500000, &channel), 0) << api_->lastError();
-    return channel;
-  }
-
-  int32_t setConfig(uint32_t channel, uint32_t parameter, uint32_t value) {
-    SCONFIG cfg{parameter, value};
-    SCONFIG_LIST list{1, &cfg};
-    return api_->Ioctl(channel, SET_CONFIG, &list, nullptr);
-  }
-
-  int32_t filter(uint32_t channel, uint32_t type, uint32_t protocol, uint32_t mask, uint32_t pattern,
-                 uint32_t* id) {
-    PASSTHRU_MSG m = msgOf(protocol, 0, idBytes(mask)), p = msgOf(protocol, 0, idBytes(pattern));
-    return api_->StartMsgFilter(channel, type, &m, &p, nullptr, id);
+    SimDeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(startAndOpen());
   }
 
   int32_t flowControlFilter(uint32_t channel, uint32_t rx, uint32_t tx, uint32_t flags = 0,
@@ -185,11 +102,6 @@ class Flows : public testenv::EnvTest {
                  f = msgOf(ISO15765, flags, idBytes(tx));
     uint32_t ignored = 0;
     return api_->StartMsgFilter(channel, FLOW_CONTROL_FILTER, &m, &p, &f, id ? id : &ignored);
-  }
-
-  int32_t write(uint32_t channel, PASSTHRU_MSG msg, uint32_t timeout = 1000) {
-    uint32_t n = 1;
-    return api_->WriteMsgs(channel, &msg, &n, timeout);
   }
 
   // Reads until done(seen) holds or the window closes; returns what was read.
@@ -232,11 +144,8 @@ class Flows : public testenv::EnvTest {
     EXPECT_TRUE(answer(channel, concat(idBytes(0x7E8), {0x41, 0x0D, 0x32})));
   }
 
-  uint64_t boxFrames() { return sim_.box().framesReceived(); }
+  uint64_t boxFrames() { return sim_->box().framesReceived(); }
 
-  boxsim::Simulator sim_;
-  std::unique_ptr<testenv::J2534Client> api_;
-  uint32_t device_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -299,8 +208,7 @@ TEST_F(Flows, CanPassAndBlockFiltersEchoesAndTimeStamps) {
 }
 
 TEST_F(Flows, CanPeriodicMessagesRunAtTheirIntervalAndStop) {
-  BusCounter fast(sim_.can().bus("CAN1"), 0x7DF);
-  BusCounter slow(sim_.can().bus("CAN1"), 0x7E0);
+  CanListener bus(sim_->can().bus("CAN1"));
   const uint32_t ch = connect(CAN);
   ASSERT_EQ(setConfig(ch, LOOPBACK, 1), 0);
   PASSTHRU_MSG present = msgOf(CAN, 0, {0, 0, 0x07, 0xDF, 0x02, 0x3E, 0x80});
@@ -310,11 +218,11 @@ TEST_F(Flows, CanPeriodicMessagesRunAtTheirIntervalAndStop) {
   ASSERT_EQ(api_->StartPeriodicMsg(ch, &rare, &slowId, 1000), 0) << api_->lastError();
   EXPECT_NE(fastId, slowId);
 
-  ASSERT_TRUE(awaitTrue([&] { return fast.count() >= 5; }));
+  ASSERT_TRUE(awaitTrue([&] { return bus.count(0x7DF) >= 5; }));
   // The first transmission is at once; the second only an interval later.
-  ASSERT_TRUE(awaitTrue([&] { return slow.count() >= 1; }));
+  ASSERT_TRUE(awaitTrue([&] { return bus.count(0x7E0) >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(slow.count(), 1u);
+  EXPECT_EQ(bus.count(0x7E0), 1u);
 
   // The application sees each transmission as an echo.
   const auto seen = readUntil(ch, [](const auto& s) { return s.size() >= 3; });
@@ -326,19 +234,19 @@ TEST_F(Flows, CanPeriodicMessagesRunAtTheirIntervalAndStop) {
 
   // Stopped, the message leaves the bus (one frame may still be on the wire).
   ASSERT_EQ(api_->StopPeriodicMsg(ch, fastId), 0) << api_->lastError();
-  const uint32_t atStop = fast.count();
+  const uint32_t atStop = bus.count(0x7DF);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(fast.count(), atStop + 1);
+  EXPECT_LE(bus.count(0x7DF), atStop + 1);
   EXPECT_EQ(api_->StopPeriodicMsg(ch, fastId), int32_t(ERR_INVALID_MSG_ID));
 
   // Disconnect stops the rest.
   ASSERT_EQ(api_->StartPeriodicMsg(ch, &present, &fastId, 20), 0) << api_->lastError();
-  const uint32_t restarted = fast.count();
-  ASSERT_TRUE(awaitTrue([&] { return fast.count() >= restarted + 2; }));
+  const uint32_t restarted = bus.count(0x7DF);
+  ASSERT_TRUE(awaitTrue([&] { return bus.count(0x7DF) >= restarted + 2; }));
   ASSERT_EQ(api_->Disconnect(ch), 0) << api_->lastError();
-  const uint32_t atDisconnect = fast.count();
+  const uint32_t atDisconnect = bus.count(0x7DF);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(fast.count(), atDisconnect + 1);
+  EXPECT_LE(bus.count(0x7DF), atDisconnect + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -581,7 +489,7 @@ TEST_F(Flows, IsoNoFlowControlFromTheUnit) {
 
 TEST_F(Flows, IsoTooManyWaitFramesFromTheUnit) {
   std::string error;
-  ASSERT_TRUE(sim_.can().loadScenario(
+  ASSERT_TRUE(sim_->can().loadScenario(
       "[bus CAN1]\nbitrate = 500000\n"
       "[ecu busy]\nbus = CAN1\nrequest = 7E0\nresponse = 7E8\nwaitFrames = 3\n"
       "did.F187 = \"SIM-BUSY-0001\"\npid.0D = 32\n",
@@ -603,7 +511,7 @@ TEST_F(Flows, IsoTooManyWaitFramesFromTheUnit) {
 }
 
 TEST_F(Flows, IsoUnitStopsSendingConsecutiveFrames) {
-  BrokenUnit unit(sim_.can().bus("CAN1"));
+  BrokenUnit unit(sim_->can().bus("CAN1"));
   unit.setConsecutiveFrames(1);
   const uint32_t ch = connect(ISO15765);
   ASSERT_EQ(flowControlFilter(ch, BrokenUnit::kResponse, BrokenUnit::kRequest), 0) << api_->lastError();
@@ -638,7 +546,7 @@ TEST_F(Flows, IsoBoxDropsTheTransmitAnswer) {
   const uint32_t ch = connect(ISO15765);
   ASSERT_EQ(flowControlFilter(ch, 0x7E8, 0x7E0), 0) << api_->lastError();
   const PASSTHRU_MSG request = msgOf(ISO15765, 0, concat(idBytes(0x7E0), {0x22, 0xF1, 0x90}));
-  sim_.faults().dropAnswers(1);
+  sim_->faults().dropAnswers(1);
   EXPECT_EQ(write(ch, request), int32_t(ERR_FAILED));
   EXPECT_EQ(api_->lastError(), "ISO15765 : No response from Hardware 0 0");
   // The request went out all the same: its answer is there to read.

@@ -4,10 +4,10 @@
 // messages, with the exact frames sent.
 #include <gtest/gtest.h>
 
-#include "support/LineProbe.h"
+#include "support/ChannelProbe.h"
 #include "ProtocolsMore.h"
 
-using namespace line_test;
+using namespace probe;
 
 namespace {
 

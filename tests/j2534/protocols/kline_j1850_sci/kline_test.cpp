@@ -4,11 +4,11 @@
 // initialisations as command-and-poll sequences against a fake box.
 #include <gtest/gtest.h>
 
-#include "support/LineProbe.h"
+#include "support/ChannelProbe.h"
 #include "ProtocolsMore.h"
 #include "platform/time.h"
 
-using namespace line_test;
+using namespace probe;
 
 namespace {
 

@@ -18,112 +18,32 @@
 #include "boxsim/simulator.h"
 #include "can/can_bus.h"
 #include "can/can_firmware.h"
-#include "support/J2534Client.h"
-#include "support/TestEnv.h"
+#include "support/CanListener.h"
+#include "support/SimDeviceTest.h"
 #include "kline/line_bus.h"
 #include "kline/line_vehicle.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testenv;
 using Want = std::function<bool(const PASSTHRU_MSG&)>;
 
-constexpr const char* kDeviceKey = "Software\\PassThruSupport.04.04\\Relay KV Net";
-constexpr uint32_t kReadWindowMs = 3000;  // a time-out, never a pause
 // How long a line needs to carry a message that should not have been sent.
 constexpr auto kQuietWindow = std::chrono::milliseconds(250);
-
-PASSTHRU_MSG msgOf(uint32_t protocol, uint32_t txFlags, const Bytes& data) {
-  PASSTHRU_MSG m{};
-  m.ProtocolID = protocol;
-  m.TxFlags = txFlags;
-  m.DataSize = static_cast<uint32_t>(data.size());
-  std::copy(data.begin(), data.end(), m.Data);
-  return m;
-}
-
-Bytes dataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
 
 bool contains(const std::vector<uint8_t>& handles, uint8_t h) {
   return std::find(handles.begin(), handles.end(), h) != handles.end();
 }
 
-// Records the frames a CAN bus carries.
-class CanListener : public boxsim::can::CanNode {
- public:
-  explicit CanListener(std::shared_ptr<boxsim::can::CanBus> bus) : bus_(std::move(bus)) {
-    bus_->attach(this);
-  }
-  ~CanListener() override { bus_->detach(this); }
-  void onCanFrame(const boxsim::can::CanFrame& frame) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    frames_.push_back(frame);
-  }
-  // Waits (a time-out) for a frame of this identifier.
-  std::optional<boxsim::can::CanFrame> await(uint32_t id) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadWindowMs);
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& f : frames_)
-          if (f.id == id) return f;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<boxsim::can::CanBus> bus_;
-  std::mutex mu_;
-  std::vector<boxsim::can::CanFrame> frames_;
-};
-
-class LineFlows : public testenv::EnvTest {
+class LineFlows : public testenv::SimDeviceTest {
  protected:
-  void TearDown() override {
-    close();
-    sim_.reset();
-  }
-
   // Starts the simulator with config and opens the device through it.
   void open(boxsim::BoxConfig config = {}, bool kLineRangeCheckOff = false) {
-    sim_ = std::make_unique<boxsim::Simulator>(config);
-    const uint16_t port = sim_->startTcp("127.0.0.1", 0);
-    ASSERT_NE(port, 0);
-    auto device = machineKey(kDeviceKey);
-    device.setString("FunctionLibrary", "/opt/quarvo/passthru32.so");
-    auto parameter = device.createSub("Parameter");
-    parameter.setString("Interface", "DEFAULT");
-    parameter.setString("Data Link Layer", testenv::libraryPath("linknet.so"));
-    parameter.setString("IP Address", "127.0.0.1");
-    parameter.setDword("Tk Port", port);
-    parameter.setString("BC", std::to_string(config.boardNumber));
-    parameter.setDword("Disable K-Line Rangecheck", kLineRangeCheckOff ? 1 : 0);
-    api_ = std::make_unique<testenv::J2534Client>();
-    ASSERT_EQ(api_->Open(nullptr, &device_), 0) << api_->lastError();
+    startBox(config);
+    parameter().setDword("Disable K-Line Rangecheck", kLineRangeCheckOff ? 1 : 0);
+    openDevice();
   }
-
-  void close() {
-    if (api_ && device_ != 0) {
-      EXPECT_EQ(api_->Close(device_), 0);
-    }
-    device_ = 0;
-    api_.reset();
-  }
-
-  uint32_t connect(uint32_t protocol, uint32_t flags, uint32_t baud) {
-    uint32_t channel = 0;
-    EXPECT_EQ(api_->Connect(device_, protocol, flags, baud, &channel), 0)
-        << protocol << ": " << api_->lastError();
-    return channel;
-  }
-
-  int32_t setConfig(uint32_t channel, uint32_t parameter, uint32_t value) {
-    SCONFIG cfg{parameter, value};
-    SCONFIG_LIST list{1, &cfg};
-    return api_->Ioctl(channel, SET_CONFIG, &list, nullptr);
-  }
+  void close() { closeDevice(); }
 
   uint32_t getConfig(uint32_t channel, uint32_t parameter) {
     SCONFIG cfg{parameter, 0xDEADBEEF};
@@ -141,12 +61,6 @@ class LineFlows : public testenv::EnvTest {
   }
   void passAll(uint32_t channel, uint32_t protocol) { passFilter(channel, protocol, {0}, {0}); }
 
-  int32_t write(uint32_t channel, const PASSTHRU_MSG& msg, uint32_t timeout = 1000) {
-    PASSTHRU_MSG copy = msg;
-    uint32_t n = 1;
-    return api_->WriteMsgs(channel, &copy, &n, timeout);
-  }
-
   int32_t fiveBaudInit(uint32_t channel, Bytes address, Bytes& keyBytes) {
     keyBytes.assign(8, 0xEE);
     SBYTE_ARRAY in{static_cast<uint32_t>(address.size()), address.data()};
@@ -154,26 +68,6 @@ class LineFlows : public testenv::EnvTest {
     const int32_t rc = api_->Ioctl(channel, FIVE_BAUD_INIT, &in, &out);
     keyBytes.resize(rc == 0 ? out.NumOfBytes : 0);
     return rc;
-  }
-
-  // Reads messages one by one until one satisfies want (returned) or the
-  // window closes; every message read is kept in seen_.
-  std::optional<PASSTHRU_MSG> readUntil(uint32_t channel, const Want& want,
-                                        uint32_t windowMs = kReadWindowMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
-    while (std::chrono::steady_clock::now() < end) {
-      PASSTHRU_MSG m{};
-      uint32_t n = 1;
-      const int32_t rc = api_->ReadMsgs(channel, &m, &n, 50);
-      if (n == 1) {
-        seen_.push_back(m);
-        if (want(m)) return m;
-      } else if (rc != int32_t(ERR_BUFFER_EMPTY) && rc != int32_t(ERR_TIMEOUT)) {
-        ADD_FAILURE() << "ReadMsgs returned " << rc << ": " << api_->lastError();
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
   }
 
   // A received message (no echo, no indication) with exactly these bytes.
@@ -189,10 +83,6 @@ class LineFlows : public testenv::EnvTest {
     EXPECT_EQ(line->transmissions(), before) << "something went out on " << line->name();
   }
 
-  std::unique_ptr<boxsim::Simulator> sim_;
-  std::unique_ptr<testenv::J2534Client> api_;
-  uint32_t device_ = 0;
-  std::vector<PASSTHRU_MSG> seen_;
 };
 
 // ---------------------------------------------------------------------------
@@ -346,7 +236,7 @@ TEST_F(LineFlows, KLineParameterRangesWithAndWithoutTheRangeCheck) {
   close();
 
   // "Disable K-Line Rangecheck": any data rate, the other ranges stay.
-  sim_.reset();
+  stopBox();
   open({}, true);
   const uint32_t free = connect(ISO14230, 0, 10400);
   EXPECT_EQ(setConfig(free, DATA_RATE, 11), 0) << api_->lastError();
@@ -545,7 +435,7 @@ TEST_F(LineFlows, SingleWireCanWakeUpAndSpeedSwitch) {
       &error))
       << error;
   const auto bus = sim_->can().bus("SWCAN");
-  CanListener listener(bus);
+  testenv::CanListener listener(bus);
   const uint32_t ch = connect(SW_CAN_PS, 0, 33333);
 
   // Pins first: single-wire CAN lives on pin 1 only.

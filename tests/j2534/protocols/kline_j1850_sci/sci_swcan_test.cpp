@@ -3,10 +3,10 @@
 // pins, single-wire parameters, speed switch, extra receive status bits).
 #include <gtest/gtest.h>
 
-#include "support/LineProbe.h"
+#include "support/ChannelProbe.h"
 #include "ProtocolsMore.h"
 
-using namespace line_test;
+using namespace probe;
 
 namespace {
 
