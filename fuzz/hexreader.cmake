@@ -1,2 +1,2 @@
 # The Intel-hex record parser and reader under every download's rules.
-quarvo_fuzz(fuzz_hexreader ${CMAKE_CURRENT_LIST_DIR}/hexreader_fuzz.cpp LIBS linkcommon)
+quarvo_fuzz(fuzz_hexreader ${CMAKE_CURRENT_LIST_DIR}/hexreader_fuzz.cpp LIBS linkhex)

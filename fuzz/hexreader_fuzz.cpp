@@ -31,6 +31,7 @@ void readAll(std::string_view text, const linklayer::hex::Policy& policy) {
     check(record.action != linklayer::hex::Action::Skip && record.action != linklayer::hex::Action::Fail);
     check(record.action == policy.actionFor(record.type));
     if (record.action == linklayer::hex::Action::ZeroBase) check(reader.base() == 0);
+    if (record.action == linklayer::hex::Action::Other) check(record.data.size() <= 255);
     check(records <= text.size());  // at least one byte of text per record
   }
 }
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const linklayer::hex::Policy policies[] = {
       linklayer::hex::Policy::usbDownload(),      linklayer::hex::Policy::quzarDownload(),
       linklayer::hex::Policy::serialFirstStage(), linklayer::hex::Policy::serialSecondStage(),
-      linklayer::hex::Policy::serialFirmware(),
+      linklayer::hex::Policy::serialFirmware(),   linklayer::hex::Policy::quzarShell(),
   };
   for (const auto& policy : policies) {
     readAll(text, policy);

@@ -14,6 +14,7 @@
 #include "boxsim/simulator.h"
 #include "serialbox/serial_box.h"
 #include "can/can_firmware.h"
+#include "kline/line_vehicle.h"
 #include "vehicle/scenario.h"
 #include "usbbox/usb_box.h"
 #include "platform/library.h"
@@ -45,7 +46,16 @@ const char* kUsage =
     "  --usb-loader X.Y     loader version in the identification (default 1.3)\n"
     "  --usb-flash VERSION  product 13: firmware version kept in flash\n"
     "  --usb-running VERSION  the J2534 firmware already runs\n"
-    "  --usb-bootloader     product 13: start as the bootloader device\n";
+    "  --usb-bootloader     product 13: start as the bootloader device\n"
+    "  --usb-serial A,B,..  several boxes on the bus, one per serial number\n"
+    "  --usb-no-ident N     the next N identification queries get no answer\n"
+    "  --usb-refuse-record N  the N-th download record is not acknowledged\n"
+    "  Quzar personality of the USB box (sim/README.md, \"The Quzar box\"):\n"
+    "  --usb-quzar          the box speaks Quzar objects (products 1, 4, 8)\n"
+    "  --quzar-loader V     1.01 (24-byte answer) or 1.02 (22 bytes, default)\n"
+    "  --quzar-running      the Quzar firmware already runs\n"
+    "  commands on stdin (one a line): quzar stop | quzar resume | quzar debug TEXT |\n"
+    "    quzar flood N | quzar split | quzar batch N | unplug-mid | unplug\n";
 
 bool number(const std::string& text, uint32_t* out) {
   char* end = nullptr;
@@ -86,6 +96,7 @@ int main(int argc, char** argv) {
     bool pty = false;
     std::string usbDir;
     boxsim::UsbBoxConfig usb;
+    uint32_t usbNoIdent = 0, usbRefuseRecord = 0;
     std::string registryDir;
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -125,7 +136,7 @@ int main(int argc, char** argv) {
       else if (a == "--usb") ok = value(&usbDir);
       else if (a == "--usb-product") {
         uint32_t p = 0;
-        ok = num(&p) && (p == 3 || p == 4 || p == 8 || p == 13);
+        ok = num(&p) && (p == 1 || p == 3 || p == 4 || p == 8 || p == 13);
         usb.productId = static_cast<uint16_t>(p);
       } else if (a == "--usb-serial") ok = value(&usb.serial);
       else if (a == "--usb-loader") {
@@ -136,6 +147,14 @@ int main(int argc, char** argv) {
       } else if (a == "--usb-flash") ok = value(&usb.flashVersion);
       else if (a == "--usb-running") ok = value(&usb.runningVersion);
       else if (a == "--usb-bootloader") usb.inBootloader = true;
+      else if (a == "--usb-quzar") usb.quzar = true;
+      else if (a == "--quzar-running") usb.quzarRunning = true;
+      else if (a == "--quzar-loader") {
+        ok = value(&v) && (v == "1.01" || v == "1.02");
+        usb.quzarLoader = v == "1.01" ? boxsim::UsbBoxConfig::QuzarLoader::Bootloader101
+                                      : boxsim::UsbBoxConfig::QuzarLoader::Loader102;
+      } else if (a == "--usb-no-ident") ok = num(&usbNoIdent);
+      else if (a == "--usb-refuse-record") ok = num(&usbRefuseRecord);
       else return fail("unknown option " + a);
       if (!ok) return fail("bad or missing value for " + a);
     }
@@ -208,15 +227,28 @@ int main(int argc, char** argv) {
       }
       std::printf("discovery %u\n", udp);
     }
-    std::unique_ptr<boxsim::UsbBox> usbBox;
+    std::vector<std::unique_ptr<boxsim::UsbBox>> usbBoxes;
     if (!usbDir.empty()) {
-      usbBox = std::make_unique<boxsim::UsbBox>(usbDir, usb, config);
-      sim.attach(usbBox->box());  // the same vehicle behind every link
-      if (!usbBox->plug(&error)) {
-        std::fprintf(stderr, "boxsim: cannot plug the USB box into %s: %s\n", usbDir.c_str(), error.c_str());
-        return 1;
+      if (usb.quzar) {
+        usb.quzarCan = sim.can().bus("CAN1");
+        usb.quzarKLine = sim.lines().kLine();
       }
-      std::printf("usb %s product %u\n", usbDir.c_str(), usbBox->currentProduct());
+      std::string serials = usb.serial + ",";
+      for (size_t at = 0, comma; (comma = serials.find(',', at)) != std::string::npos; at = comma + 1) {
+        boxsim::UsbBoxConfig one = usb;
+        one.serial = serials.substr(at, comma - at);
+        usbBoxes.push_back(std::make_unique<boxsim::UsbBox>(usbDir, one, config));
+        auto& box = *usbBoxes.back();
+        sim.attach(box.box());  // the same vehicle behind every link
+        if (usbNoIdent) box.silenceIdentification(usbNoIdent);
+        if (usbRefuseRecord) box.refuseRecord(usbRefuseRecord);
+        if (!box.plug(&error)) {
+          std::fprintf(stderr, "boxsim: cannot plug the USB box into %s: %s\n", usbDir.c_str(), error.c_str());
+          return 1;
+        }
+        std::printf("usb %s product %u\n", usbDir.c_str(), box.currentProduct());
+        if (usb.quzar) std::printf("quzar box serial %s\n", one.serial.c_str());
+      }
     }
     std::unique_ptr<boxsim::SerialBox> serialBox;
     if (!serialSocket.empty() || pty) {
@@ -236,10 +268,13 @@ int main(int argc, char** argv) {
     } else if (haveDuration) {
       plat::sleepUnscaled(duration * 1000);
     } else {
-      while (std::cin.get() != std::char_traits<char>::eof()) {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (!usbBoxes.empty() && !boxsim::usbBoxCommand(*usbBoxes.front(), line))
+          std::fprintf(stderr, "boxsim: unknown command: %s\n", line.c_str());
       }
     }
-    usbBox.reset();
+    usbBoxes.clear();
     serialBox.reset();
     sim.stop();
     return 0;

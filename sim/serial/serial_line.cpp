@@ -64,6 +64,13 @@ bool SerialLine::waitSent(uint32_t timeoutMs) {
                           [&] { return toPc_.empty() && !sending_; });
 }
 
+size_t SerialLine::queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return toPc_.size();
+}
+
+bool SerialLine::setModem(const ps::ModemStatus& status) { return end_->setModem(status).ok(); }
+
 void SerialLine::setBoxBaud(uint32_t baud) {
   std::lock_guard<std::mutex> lock(mu_);
   boxBaud_ = baud;

@@ -56,6 +56,10 @@ class SerialLine {
   void send(const uint8_t* data, size_t n);
   // Waits until everything queued has gone out; false after timeoutMs.
   bool waitSent(uint32_t timeoutMs);
+  // Bytes queued for the PC that have not gone out yet.
+  size_t queued() const;
+  // The modem lines the PC sees (virtual ports only; false on a pty).
+  bool setModem(const plat::serial::ModemStatus& status);
 
   // The box's own line speed; 0 (the default) follows the PC's.
   void setBoxBaud(uint32_t baud);

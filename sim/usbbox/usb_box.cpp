@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 namespace boxsim {
 
@@ -331,13 +332,15 @@ void UsbBox::quzarFromPc(std::span<const uint8_t> bytes) {
       return;
     }
   }
-  if (program() == Program::Firmware) return quzar_->receive(bytes);
-  if (ident) return quzarIdentification();
-  if (equals(bytes, kTesselReset)) {
+  if (equals(bytes, kTesselReset)) {  // download start: the firmware gives way to the loader
     std::lock_guard<std::mutex> lock(mu_);
+    program_ = Program::Loader;
+    running_.clear();
     ram_.clear();
     return;
   }
+  if (program() == Program::Firmware) return quzar_->receive(bytes);
+  if (ident) return quzarIdentification();
   if (equals(bytes, kTesselStart)) {
     std::vector<uint8_t> image;
     {
@@ -620,6 +623,35 @@ void UsbBox::bootBlock(std::span<const uint8_t> b) {
     return post([this, cls] { reenumerate(13, cls); });
   }
   answer(1);
+}
+
+bool usbBoxCommand(UsbBox& box, const std::string& line) {
+  std::istringstream in(line);
+  std::string word, what;
+  in >> word;
+  if (word == "unplug") {
+    box.unplug();
+    return true;
+  }
+  quzar::QuzarFirmware* fw = box.quzarFirmware();
+  quzar::UsbFraming* framing = box.quzarFraming();
+  if (word == "unplug-mid" && framing) {
+    framing->unplugMidNext();
+    return true;
+  }
+  if (word != "quzar" || fw == nullptr || !(in >> what)) return false;
+  uint32_t n = 0;
+  if (what == "stop") fw->sendFlowStatus(true);
+  else if (what == "resume") fw->sendFlowStatus(false);
+  else if (what == "split") framing->splitNext();
+  else if (what == "batch" && (in >> n)) framing->batchNext(n);
+  else if (what == "flood" && (in >> n)) fw->flood(n);
+  else if (what == "debug") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    fw->sendDebugText(text);
+  } else return false;
+  return true;
 }
 
 }  // namespace boxsim

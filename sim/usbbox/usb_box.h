@@ -152,6 +152,11 @@ class UsbBox {
   std::thread worker_;  // last: starts when everything above exists
 };
 
+// A command line for a running box (boxsim's stdin): "quzar stop",
+// "quzar resume", "quzar debug TEXT", "quzar flood N", "quzar split",
+// "quzar batch N", "unplug-mid", "unplug". false when not understood.
+bool usbBoxCommand(UsbBox& box, const std::string& line);
+
 // The version text after "Version " inside an image ("0.00" without one).
 std::string imageVersion(std::span<const uint8_t> image);
 

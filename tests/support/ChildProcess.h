@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -49,7 +50,7 @@ class ChildProcess {
       ::kill(pid_, SIGTERM);
       if (!reap(5000)) {
         ::kill(pid_, SIGKILL);
-        reap(-1);
+        reap(kForever);
       }
     }
     if (out_ >= 0) ::close(out_);
@@ -83,11 +84,9 @@ class ChildProcess {
     }
     if (output != nullptr) *output = buffer_;
     buffer_.clear();
-    if (!reap(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   end - std::chrono::steady_clock::now())
-                                   .count()))) {
-      return -1;
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (!reap(std::max<int>(0, static_cast<int>(left.count())))) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
@@ -127,12 +126,14 @@ class ChildProcess {
     return true;
   }
 
-  // Collects the exit status within timeoutMs (-1: as long as it takes).
+  // Collects the exit status within timeoutMs (0: only if it has ended);
+  // kForever waits as long as it takes.
+  static constexpr int kForever = -1;
   bool reap(int timeoutMs) {
     if (exited_) return true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      const pid_t r = ::waitpid(pid_, &status_, timeoutMs < 0 ? 0 : WNOHANG);
+      const pid_t r = ::waitpid(pid_, &status_, timeoutMs == kForever ? 0 : WNOHANG);
       if (r == pid_) return exited_ = true;
       if (r < 0) return false;
       if (std::chrono::steady_clock::now() >= end) return false;

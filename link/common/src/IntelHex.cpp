@@ -93,6 +93,14 @@ Policy Policy::serialFirmware() {
   return p;
 }
 
+Policy Policy::quzarShell() {
+  Policy p;
+  p.actions = {Action::Data, Action::EndOfFile, Action::SegmentBase,
+               Action::Other, Action::LinearBase, Action::Other};
+  p.otherTypes = Action::Other;
+  return p;
+}
+
 Error parseRecord(std::string_view line, const Policy& policy, RawRecord* out) {
   uint8_t checksum = 0;
   if (policy.syntax == Syntax::Positional) {
@@ -147,13 +155,19 @@ Reader::Status Reader::next(Record* out) {
       case Action::Skip:
         continue;
       case Action::Fail:
+        errorType_ = raw.type;
         return fail(Error::RefusedType, line_);
+      case Action::Other:
+        break;
       case Action::SegmentBase:
       case Action::LinearBase:
       case Action::ZeroBase:
         // The value is the first two bytes (a start-segment record carries four).
         if (raw.count < 2) return fail(Error::Format, line_);
-        if (action == Action::ZeroBase && value != 0) return fail(Error::NonZeroBase, line_);
+        if (action == Action::ZeroBase && value != 0) {
+          errorType_ = raw.type;
+          return fail(Error::NonZeroBase, line_);
+        }
         base_ = action == Action::SegmentBase ? value * 16 : value << 16;
         break;
       case Action::EndOfFile:
@@ -165,7 +179,9 @@ Reader::Status Reader::next(Record* out) {
     out->type = raw.type;
     out->action = action;
     out->offset = raw.offset;
-    out->address = (action == Action::Data || action == Action::EndOfFile) ? base_ + raw.offset : base_;
+    out->address = (action == Action::Data || action == Action::EndOfFile || action == Action::Other)
+                       ? base_ + raw.offset
+                       : base_;
     out->data = std::move(raw.data);
     out->line = line_;
     return Status::Record;

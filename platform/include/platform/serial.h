@@ -166,6 +166,11 @@ class Port {
   // Error::Cancelled when cancel was set, Error::Closed when the port went.
   Result waitEvent(uint32_t mask, uint32_t timeoutMs, Event* cancel = nullptr);
 
+  // The tty's file descriptor while the port is open (for a caller that
+  // drives the tty itself); -1 for a virtual port or a closed port. The
+  // descriptor stays the Port's: it is closed by close().
+  intptr_t nativeHandle() const;
+
   size_t inQueue() const;   // received bytes waiting to be read
   size_t outQueue() const;  // written bytes not yet sent
   size_t outFree() const;   // output queue size minus outQueue(), at least 0
@@ -233,6 +238,11 @@ class BoxEnd {
   // Drops the PC's connection (an unplugged cable). Virtual ports only; a
   // pty cannot drop its slave (Error::BadArgument).
   virtual Result disconnect() = 0;
+  // The modem lines the PC sees (CTS, DSR, RING, CD), now and for every
+  // later connection (sent first on each); before the first call they are
+  // on but RING. Virtual
+  // ports only; a pty has no modem lines (Error::BadArgument).
+  virtual Result setModem(const ModemStatus& status) = 0;
 };
 
 }  // namespace plat::serial

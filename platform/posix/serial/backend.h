@@ -44,6 +44,8 @@ class Backend {
   virtual void purgeTx() = 0;
   virtual size_t outQueue() const = 0;
   virtual Result modemStatus(ModemStatus* status) = 0;
+  // The tty's file descriptor; -1 for a virtual port.
+  virtual intptr_t nativeHandle() const = 0;
 };
 
 // Open a backend; nullptr with *result set on failure. `name` is used in

@@ -128,6 +128,7 @@ class VirtualServer final : public BoxEnd {
           std::lock_guard<std::mutex> lock(txMu_);
           client_.store(fd);
           decoder_ = vport::Decoder(true);
+          sendModemLocked();  // first on every connection: the PC sees the lines at once
           event->type = LineEvent::Type::Connected;
           return Result{};
         }
@@ -162,6 +163,13 @@ class VirtualServer final : public BoxEnd {
     return Result{};
   }
 
+  Result setModem(const ModemStatus& status) override {
+    std::lock_guard<std::mutex> lock(txMu_);
+    modem_ = status;
+    if (client_.load() < 0) return Result{};
+    return sendModemLocked();
+  }
+
  private:
   // Reads what the PC sent into queued_; a failed Result when the PC is gone
   // or broke the protocol.
@@ -177,6 +185,13 @@ class VirtualServer final : public BoxEnd {
     return Result{};
   }
 
+  // txMu_ held.
+  Result sendModemLocked() {
+    std::vector<uint8_t> message;
+    vport::encodeModem(modem_, &message);
+    return writeAll(client_.load(), wakeFd_, message.data(), message.size());
+  }
+
   void dropClient() {
     std::lock_guard<std::mutex> lock(txMu_);
     int client = client_.exchange(-1);
@@ -187,7 +202,8 @@ class VirtualServer final : public BoxEnd {
   int wakeFd_;
   std::string path_;
   std::atomic<int> client_{-1};
-  std::mutex txMu_;  // send() and the client's fd changes
+  std::mutex txMu_;  // send(), the modem lines and the client's fd changes
+  ModemStatus modem_{true, true, false, true};
   vport::Decoder decoder_{true};
   std::deque<LineEvent> queued_;
 };
@@ -278,6 +294,10 @@ class PtyEnd final : public BoxEnd {
 
   Result disconnect() override {
     return Result::fail(Error::BadArgument, slave_ + ": a pty cannot drop its PC");
+  }
+
+  Result setModem(const ModemStatus&) override {
+    return Result::fail(Error::BadArgument, slave_ + ": a pty has no modem lines");
   }
 
  private:

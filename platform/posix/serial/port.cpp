@@ -339,6 +339,12 @@ Result Port::Impl::waitEvent(detail::Backend& backend, uint32_t mask, uint32_t t
   return r;
 }
 
+intptr_t Port::nativeHandle() const {
+  if (!impl_) return -1;
+  std::shared_lock<std::shared_mutex> ioLock(impl_->io);
+  return impl_->backend ? impl_->backend->nativeHandle() : -1;
+}
+
 size_t Port::inQueue() const { return impl_ ? impl_->queue.size() : 0; }
 
 size_t Port::outQueue() const {

@@ -53,6 +53,7 @@ class TtyBackend final : public Backend {
   }
 
   Kind kind() const override { return Kind::Tty; }
+  intptr_t nativeHandle() const override { return fd_; }
 
   long receive(uint8_t* buf, size_t max, std::string* why) override {
     plat::detail::Deadline forever(kInfinite);

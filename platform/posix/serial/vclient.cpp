@@ -1,10 +1,9 @@
 // A virtual port behind a Port: the PC's end of the socket protocol of
 // vport.h.
 #include <fcntl.h>
-#include <linux/sockios.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 
 #include "posix/serial/backend.h"
 #include "posix/serial/fdwait.h"
@@ -94,6 +94,7 @@ class VirtualBackend final : public Backend {
       Result r = sendMessage(message, deadline, cancel);
       if (!r.ok()) return r;
       *sent += chunk;
+      queueForLine(chunk);
     }
     return Result{};
   }
@@ -132,10 +133,33 @@ class VirtualBackend final : public Backend {
   }
   void purgeTx() override {}  // every byte written is already on its way
 
+  // The socket's own queue count is in kernel buffer units (hundreds of
+  // bytes per small write), not bytes, and the box end takes bytes off the
+  // socket in bursts; so the output queue is modelled as a UART would hold
+  // it: bytes written leave at the line's rate.
   size_t outQueue() const override {
-    int n = 0;
-    if (::ioctl(sock_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
-    return static_cast<size_t>(n);
+    std::lock_guard<std::mutex> lock(modelMu_);
+    return drainedTo(std::chrono::steady_clock::now());
+  }
+
+  intptr_t nativeHandle() const override { return -1; }
+
+  // The box end sends its modem lines first on every connection: taken here,
+  // before the port is handed out, so the first modemStatus() already tells
+  // the truth. Anything else first is left for the reader thread.
+  void takeFirstModemMessage() {
+    pollfd p{sock_, POLLIN, 0};
+    if (::poll(&p, 1, kFirstMessageMs) <= 0) return;
+    uint8_t m[vport::kHeaderSize + 1];
+    if (::recv(sock_, m, sizeof m, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof m)) return;
+    if (m[0] != vport::kModem || m[1] != 1 || m[2] != 0) return;
+    std::vector<vport::Message> messages;
+    if (::recv(sock_, m, sizeof m, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof m) ||
+        !decoder_.feed(m, sizeof m, &messages) || messages.size() != 1) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(rxMu_);
+    modem_ = messages[0].modem;
   }
 
   Result modemStatus(ModemStatus* status) override {
@@ -204,6 +228,27 @@ class VirtualBackend final : public Backend {
   }
 
   static constexpr uint32_t kControlTimeoutMs = 2000;
+  static constexpr int kFirstMessageMs = 500;
+
+  // Bytes still "in the UART" at time now (modelMu_ held).
+  size_t drainedTo(std::chrono::steady_clock::time_point now) const {
+    if (backlog_ == 0) return 0;
+    LineSettings line;
+    {
+      std::lock_guard<std::mutex> lock(rxMu_);
+      line = line_;
+    }
+    const double bytesPerUs = static_cast<double>(line.baud) / line.bitsPerChar() / 1e6;
+    const double gone = std::chrono::duration<double, std::micro>(now - stamp_).count() * bytesPerUs;
+    return gone >= static_cast<double>(backlog_) ? 0 : backlog_ - static_cast<size_t>(gone);
+  }
+
+  void queueForLine(size_t n) {
+    std::lock_guard<std::mutex> lock(modelMu_);
+    const auto now = std::chrono::steady_clock::now();
+    backlog_ = drainedTo(now) + n;
+    stamp_ = now;
+  }
 
   int sock_;
   int lockFd_;
@@ -217,6 +262,10 @@ class VirtualBackend final : public Backend {
   std::vector<uint8_t> pending_;
   ModemStatus modem_{true, true, false, true};
   LineSettings line_;
+
+  mutable std::mutex modelMu_;  // the output queue model below
+  size_t backlog_ = 0;          // bytes in the model at stamp_
+  std::chrono::steady_clock::time_point stamp_{};
 
   std::mutex txMu_;
   bool dtr_ = false;
@@ -270,7 +319,9 @@ std::unique_ptr<Backend> openVirtual(const std::string& path, const std::string&
     return nullptr;
   }
   *result = Result{};
-  return std::make_unique<VirtualBackend>(sock, lockFd, wakeFd, name);
+  auto backend = std::make_unique<VirtualBackend>(sock, lockFd, wakeFd, name);
+  backend->takeFirstModemMessage();
+  return backend;
 }
 
 }  // namespace plat::serial::detail

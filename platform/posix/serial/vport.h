@@ -18,6 +18,8 @@
 //   0x05  MODEM      box -> PC  1 byte: bit 0 CTS, bit 1 DSR, bit 2 RING,
 //                               bit 3 CD (other bits 0)
 //
+// The box end sends MODEM first on every connection (CTS, DSR and CD on
+// unless it was told otherwise), so a PC knows the lines from the start.
 // Purging is local to each end; no message carries it. A message of an
 // unknown type, a length outside the table, or a payload value outside its
 // range is a protocol error: the receiver closes the connection and reports

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <fstream>
 
 #include "link/FWVersion.h"
@@ -81,8 +82,8 @@ class FirmwareFile : public ::testing::Test {
  protected:
   std::filesystem::path dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/linkfw.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "linkfw.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir); }

@@ -172,6 +172,48 @@ TEST(IntelHex, SerialLoaderStages) {
   }
 }
 
+// The refused record's type is known to the caller, for its error text.
+TEST(IntelHex, RefusedRecordTypeIsReported) {
+  struct Case {
+    std::string text;
+    Error error;
+    uint8_t type;
+  } cases[] = {
+      {":0400000300001000E9\n:00000001FF\n", Error::RefusedType, 0x03},
+      {":0100000600F9\n:00000001FF\n", Error::RefusedType, 0x06},
+      {":020000040001F9\n:00000001FF\n", Error::NonZeroBase, 0x04},
+      {":020000021000EC\n:00000001FF\n", Error::NonZeroBase, 0x02},
+  };
+  for (const Case& c : cases) {
+    Reader reader(c.text, Policy::serialSecondStage());
+    Record rec;
+    while (reader.next(&rec) == Reader::Status::Record) {
+    }
+    EXPECT_EQ(reader.error(), c.error) << c.text;
+    EXPECT_EQ(reader.errorType(), c.type) << c.text;
+  }
+}
+
+// The command shell's firmware reading: address records reach the caller
+// with their value; types the shell does not know are handed out (the
+// caller reports them and reads on) instead of ending the file.
+TEST(IntelHex, QuzarShellHandsOutEveryRecordType) {
+  const Result r = readAll(
+      ":020000021234B6\n:0400000300001000E9\n:01000000AA55\n:0100000600F9\n:00000001FF\n",
+      Policy::quzarShell());
+  ASSERT_EQ(r.error, Error::None);
+  ASSERT_EQ(r.records.size(), 5u);
+  EXPECT_EQ(r.records[0].action, Action::SegmentBase);
+  EXPECT_EQ(r.records[0].data, (std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_EQ(r.records[1].action, Action::Other);
+  EXPECT_EQ(r.records[1].type, 0x03);
+  EXPECT_EQ(r.records[2].action, Action::Data);
+  EXPECT_EQ(r.records[3].type, 0x06);
+  EXPECT_EQ(r.records[4].action, Action::EndOfFile);
+  // A damaged line still ends the reading.
+  EXPECT_EQ(readAll(":01000000AA56\n:00000001FF\n", Policy::quzarShell()).error, Error::Checksum);
+}
+
 TEST(IntelHex, ReaderStaysEndedOrFailed) {
   Reader ended(":00000001FF\n", Policy::serialFirmware());
   Record rec;

@@ -65,8 +65,8 @@ class LinkNet : public ::testing::Test, public testenv::LinkExports {
   uintmax_t traceStart = 0;  // what earlier tests of this process traced
 
   void SetUp() override {
-    char tmpl[] = "/tmp/linknet.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "linknet.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     setenv("QUARVO_REGISTRY_DIR", dir.c_str(), 1);
     // Read once per process by the trace sink when linknet.so brings it in.

@@ -31,6 +31,7 @@ TEST_F(PtyPort, DataAndSettingsTravelOverTermios) {
   ps::Result r = pc.open(4);
   ASSERT_TRUE(r.ok()) << r.text;
   EXPECT_EQ(pc.kind(), ps::Kind::Tty);
+  EXPECT_GE(pc.nativeHandle(), 0);  // the tty's descriptor, for a caller that drives it itself
   ASSERT_TRUE(pc.configure(ps::LineSettings{57600}).ok());
   EXPECT_EQ(pc.settings(), ps::LineSettings{57600});
   ASSERT_TRUE(sink_.waitFor("baud 57600 bits 8"));

@@ -330,3 +330,45 @@ TEST_F(VirtualPort, ComportsEntriesAreListedAndResolved) {
   EXPECT_EQ(ps::resolve(9), "/dev/ttyS8");
   EXPECT_EQ(ps::resolve(0), "");
 }
+
+// The output queue holds what the line has not carried yet, in bytes, as a
+// UART's would: a caller pacing itself by it (at most a few hundred bytes
+// in flight) gets the line rate, not the socket's bursts.
+TEST_F(VirtualPort, OutputQueueDrainsAtTheLineRate) {
+  ps::Port pc;
+  openPc(pc);
+  ASSERT_TRUE(pc.setQueueSizes(0x8800, 280).ok());
+  EXPECT_EQ(pc.outQueue(), 0u);
+  std::vector<uint8_t> bytes(1152, 0x55);  // 100 ms at 115200 8N1
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pc.write(bytes.data(), bytes.size()).ok());
+  const size_t justAfter = pc.outQueue();
+  const auto writeMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(justAfter + static_cast<size_t>(writeMs + 1) * 12, bytes.size());
+  EXPECT_EQ(pc.outFree(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(pc.outQueue(), justAfter);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(pc.outQueue(), 0u);
+  EXPECT_EQ(pc.outFree(), 280u);
+  EXPECT_EQ(pc.nativeHandle(), -1);  // no tty behind a virtual port
+}
+
+// The box end sets the modem lines; the PC sees them (a carrier that comes
+// and goes), also when they were set before the PC opened the port.
+TEST_F(VirtualPort, ModemLinesComeFromTheBoxEnd) {
+  ASSERT_TRUE(line_->setModem(ps::ModemStatus{true, true, false, false}));
+  ps::Port pc;
+  openPc(pc);
+  ps::ModemStatus s;
+  ASSERT_TRUE(pc.modemStatus(&s).ok());
+  EXPECT_FALSE(s.cd);
+  EXPECT_TRUE(s.cts);
+  ASSERT_TRUE(line_->setModem(ps::ModemStatus{true, true, true, true}));
+  for (int i = 0; i < 200 && !s.cd; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(pc.modemStatus(&s).ok());
+  }
+  EXPECT_TRUE(s.cd);
+  EXPECT_TRUE(s.ring);
+}

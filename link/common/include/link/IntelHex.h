@@ -46,6 +46,7 @@ enum class Action : uint8_t {
   ZeroBase,     // an address record that must carry 0
   Skip,         // read and checked, not handed out
   Fail,         // the file is refused
+  Other,        // handed out as read, base unchanged: the caller's own rule decides
 };
 
 enum class Syntax : uint8_t { Strict, Positional };
@@ -68,6 +69,11 @@ struct Policy {
   static Policy serialFirstStage();   // strict; only data and end records matter
   static Policy serialSecondStage();  // strict; 02/04 must carry 0; 03 and 05 fail
   static Policy serialFirmware();     // strict; 02 segment, 03 and 04 linear; 05 fails
+  // The Quzar serial library's bootstrap download: the first loader as
+  // serialFirstStage, the second as serialSecondStage (every other type
+  // fails), and the firmware through the command shell: 02 and 04 are handed
+  // out for the shell, every other type for the caller to report.
+  static Policy quzarShell();
 };
 
 enum class Error : uint8_t {
@@ -113,6 +119,8 @@ class Reader {
 
   Error error() const { return error_; }
   size_t errorLine() const { return errorLine_; }
+  // The record type of a RefusedType or NonZeroBase error.
+  uint8_t errorType() const { return errorType_; }
   // "line 7: checksum error", "missing end-of-file record", ...
   std::string errorText() const;
   uint32_t base() const { return base_; }
@@ -128,6 +136,7 @@ class Reader {
   bool ended_ = false;
   Error error_ = Error::None;
   size_t errorLine_ = 0;
+  uint8_t errorType_ = 0;
 };
 
 const char* errorName(Error e);
