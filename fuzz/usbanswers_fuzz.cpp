@@ -3,6 +3,7 @@
 // sub-command answers, delivered in reads of arbitrary sizes. The box is a
 // stand-in whose reads hand out the fuzz input; nothing may be read past an
 // answer, and the identification record stays within its 62 bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,7 @@ class AnsweringBox final : public tkv::DeviceFile {
   // Each read takes a length byte from the input, then up to that many bytes.
   tkv::IoResult read(void* buf, uint32_t n) override {
     if (rest_.empty()) return {true, 0, 0};
-    const size_t want = std::min<size_t>({rest_[0], n, rest_.size() - 1});
+    const size_t want = std::min<size_t>({size_t{rest_[0]}, size_t{n}, rest_.size() - 1});
     std::memcpy(buf, rest_.data() + 1, want);
     rest_ = rest_.subspan(1 + want);
     return {true, static_cast<uint32_t>(want), 0};
