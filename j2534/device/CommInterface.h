@@ -29,7 +29,7 @@ class CCommInterface {
   // Init / FindDevice result of a USB box this user has no permission for.
   static constexpr int kAccessDenied = -20;
   static constexpr const char* kAccessDeniedText =
-      "No permission to open the USB box: install the udev rule 70-quarvo.rules (see driver/README.md)";
+      "No permission for the USB box: install the udev rule 70-quarvo.rules";  // fits 80
 
   CCommInterface();
   ~CCommInterface();  // unload()

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,12 +47,18 @@ std::string fingerprint(const std::vector<DeviceInfo>& devs) {
 uint16_t makerVendorId() { return static_cast<uint16_t>(QUARVO_USB_VENDOR_ID); }
 
 namespace {
-thread_local std::string t_openError;
+// A plain array: a thread_local with a destructor would keep the module from
+// ever being unloaded (the C library pins it for the destructor's sake).
+thread_local char t_openError[256];
 }  // namespace
 
 std::string lastOpenErrorText() { return t_openError; }
 
-void backend::setOpenErrorText(std::string text) { t_openError = std::move(text); }
+void backend::setOpenErrorText(std::string text) {
+  const size_t n = std::min(text.size(), sizeof t_openError - 1);
+  std::memcpy(t_openError, text.data(), n);
+  t_openError[n] = '\0';
+}
 
 std::string simBusDir() {
   const char* v = std::getenv("QUARVO_SIMBUS_DIR");

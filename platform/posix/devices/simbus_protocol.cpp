@@ -70,7 +70,7 @@ std::optional<SimDescriptor> decodeDescriptor(std::span<const uint8_t> p) {
   d.interfaceClass.assign(reinterpret_cast<const char*>(p.data() + at), cn);
   if (p.size() == at + cn + 1) {
     const uint8_t flags = p[at + cn];
-    if ((flags & ~kFlagHostDenied) != 0) return std::nullopt;
+    if (flags == 0 || (flags & ~kFlagHostDenied) != 0) return std::nullopt;  // sent only when set
     d.hostDenied = (flags & kFlagHostDenied) != 0;
   }
   if (cn != 0 && !isGuidText(d.interfaceClass)) return std::nullopt;

@@ -108,7 +108,7 @@ TEST_F(J2534OverUsb, BoxWithoutPermissionIsNamedInTheOpenError) {
   parameter_->setString("Data Link Layer RS232", testenv::libraryPath("linkserial.so"));
   parameter_->setDword("ComPort", 9);  // nothing there: a fall-back would fail differently
   const std::string expected =
-      "No permission to open the USB box: install the udev rule 70-quarvo.rules (see driver/README.md)";
+      "No permission for the USB box: install the udev rule 70-quarvo.rules";
   struct Case {
     const char* interface;
     const char* name;
