@@ -12,6 +12,7 @@
 
 #include "boxsim/device_key.h"
 #include "boxsim/simulator.h"
+#include "quzarserial/quzar_serial_box.h"
 #include "serialbox/serial_box.h"
 #include "can/can_firmware.h"
 #include "kline/line_vehicle.h"
@@ -28,11 +29,15 @@ const char* kUsage =
     "  --config FILE        settings (key = value lines)\n"
     "  --set KEY=VALUE      one setting (after --config; may repeat)\n"
     "  --scenario FILE      the simulated vehicle (default: the built-in one)\n"
+    "  --fault SPEC         a fault of the vehicle (may repeat): silent:UNIT, late:UNIT:MS,\n"
+    "                       broken-byte:UNIT:N (K-line), error-frames:BUS:N (CAN)\n"
     "  --listen ADDRESS     TCP address (default 127.0.0.1)\n"
     "  --port N             TCP port (default 0: a free port)\n"
     "  --discovery PORT     answer \"SCTKV WHO-IS\" on this UDP port (1602)\n"
     "  --serial SOCKET      also serve the box on RS-232 at a virtual port socket\n"
     "  --pty                also serve the box on RS-232 at a new pty (path printed)\n"
+    "  --quzar-serial SOCKET  serve a Quzar box on RS-232 at a virtual port socket\n"
+    "  --quzar-pty          serve a Quzar box on RS-232 at a new pty (path printed)\n"
     "  --registry DIR       write the J2534 device key for this box into DIR/machine.reg\n"
     "                       (created or updated; use QUARVO_REGISTRY_DIR=DIR); then\n"
     "                       run until killed unless --duration says otherwise\n"
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
     boxsim::BoxConfig config;
     std::string settings;  // --set lines, applied after the file
     std::string configFile, scenarioFile, address = "127.0.0.1";
+    std::vector<std::string> vehicleFaults;  // --fault, applied to the scenario
     uint32_t port = 0, discoveryPort = 0, duration = 0;
     bool discovery = false, haveDuration = false, silent = false;
     uint32_t drop = 0, delay = 0, duplicate = 0, corrupt = 0, unplugAfter = 0;
@@ -94,6 +100,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> garbage;
     std::string serialSocket;
     bool pty = false;
+    std::string quzarSerialSocket;
+    bool quzarPty = false;
     std::string usbDir;
     boxsim::UsbBoxConfig usb;
     uint32_t usbNoIdent = 0, usbRefuseRecord = 0;
@@ -119,6 +127,7 @@ int main(int argc, char** argv) {
       } else if (a == "--config") ok = value(&configFile);
       else if (a == "--set") { ok = value(&v); settings += v + "\n"; }
       else if (a == "--scenario") ok = value(&scenarioFile);
+      else if (a == "--fault") { ok = value(&v); vehicleFaults.push_back(v); }
       else if (a == "--listen") ok = value(&address);
       else if (a == "--port") ok = num(&port) && port <= 0xFFFF;
       else if (a == "--discovery") { discovery = true; ok = num(&discoveryPort) && discoveryPort <= 0xFFFF; }
@@ -132,6 +141,8 @@ int main(int argc, char** argv) {
       else if (a == "--silent") silent = true;
       else if (a == "--serial") ok = value(&serialSocket);
       else if (a == "--pty") pty = true;
+      else if (a == "--quzar-serial") ok = value(&quzarSerialSocket);
+      else if (a == "--quzar-pty") quzarPty = true;
       else if (a == "--unplug-after") { haveUnplug = true; ok = num(&unplugAfter); }
       else if (a == "--usb") ok = value(&usbDir);
       else if (a == "--usb-product") {
@@ -164,12 +175,14 @@ int main(int argc, char** argv) {
     if (!settings.empty() && !boxsim::applyConfigText(settings, &config, &error))
       return fail("--set " + error);
 
-    boxsim::vehicle::Scenario scenario;
+    boxsim::vehicle::Scenario scenario = boxsim::vehicle::defaultScenario();
     if (!scenarioFile.empty() && !boxsim::vehicle::loadScenarioFile(scenarioFile, &scenario, &error))
       return fail(error);
+    for (const std::string& spec : vehicleFaults)
+      if (!boxsim::vehicle::applyFault(scenario, spec, &error)) return fail(error);
 
     boxsim::Simulator sim(config);
-    if (!scenarioFile.empty()) sim.can().setScenario(scenario);
+    if (!scenarioFile.empty() || !vehicleFaults.empty()) sim.setScenario(scenario);
     boxsim::Faults& f = sim.faults();
     if (drop) f.dropAnswers(drop);
     if (delay) f.delayAnswers(delay);
@@ -261,6 +274,20 @@ int main(int argc, char** argv) {
       }
       std::printf("serial %s\n", serialBox->path().c_str());
     }
+    std::unique_ptr<boxsim::QuzarSerialBox> quzarSerial;
+    if (!quzarSerialSocket.empty() || quzarPty) {
+      boxsim::QuzarSerialBoxConfig qc;
+      qc.can = sim.can().bus("CAN1");
+      qc.kline = sim.lines().kLine();
+      quzarSerial = std::make_unique<boxsim::QuzarSerialBox>(qc);
+      const bool served =
+          quzarPty ? quzarSerial->servePty(&error) : quzarSerial->serveVirtual(quzarSerialSocket, &error);
+      if (!served) {
+        std::fprintf(stderr, "boxsim: cannot serve the Quzar serial line: %s\n", error.c_str());
+        return 1;
+      }
+      std::printf("quzar serial %s\n", quzarSerial->path().c_str());
+    }
     std::fflush(stdout);
 
     if (haveDuration && duration == 0) {
@@ -275,6 +302,7 @@ int main(int argc, char** argv) {
       }
     }
     usbBoxes.clear();
+    quzarSerial.reset();
     serialBox.reset();
     sim.stop();
     return 0;

@@ -515,6 +515,7 @@ extern "C" J2534_RESULT PassThruClose(uint32_t DeviceID) {
     uint32_t result = guarded([&] {
       Lookup lookup;
       CDevice& device = lookup.byDeviceId(DeviceID);
+      device.beginClose();
       try {
         device.softReset();
       } catch (const CErrorException& e) {
@@ -651,7 +652,12 @@ extern "C" J2534_RESULT PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, 
         const J2534_RESULT rateResult = PassThruIoctl(channelId, SET_CONFIG, &list, nullptr);
         call.resume();
         if (rateResult != STATUS_NOERROR) {
-          J2534_THROW(ERR_INVALID_BAUDRATE, "", "ERR_INVALID_BAUDRATE");
+          // Say which rate and why, with the channel's own refusal text.
+          char text[48];
+          std::snprintf(text, sizeof text, "BaudRate %lu refused", static_cast<unsigned long>(BaudRate));
+          const std::string why = app().error().peek();
+          J2534_THROW(ERR_INVALID_BAUDRATE, why.empty() ? text : std::string(text) + ": " + why,
+                      "ERR_INVALID_BAUDRATE");
         }
         channel->protocol().ExecProtocol();
       } catch (...) {

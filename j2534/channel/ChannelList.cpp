@@ -157,7 +157,7 @@ void CChannelList::destroy() {
   for (const std::shared_ptr<CChannel>& c : gone) c->protocol().close();
 }
 
-void CChannelList::wakeReaders() {
+void CChannelList::wakeWaiters() {
   std::lock_guard<std::mutex> guard(lock_);
-  for (const std::shared_ptr<CChannel>& c : channels_) c->protocol().wakeReaders();
+  for (const std::shared_ptr<CChannel>& c : channels_) c->protocol().wakeWaiters();
 }

@@ -64,8 +64,8 @@ class CChannelList {
   // Deletes every channel (their protocols stop in the box, their readers
   // wake).
   void destroy();
-  // Wakes the readers of every channel (the box was lost).
-  void wakeReaders();
+  // Wakes the readers, commands and writes of every channel (the box was lost).
+  void wakeWaiters();
 
  private:
   uint32_t countProtocol(uint32_t protocolId) const;  // list lock held

@@ -143,11 +143,16 @@ void CPBase::requireOpen() {
   fail(ERR_DEVICE_NOT_CONNECTED, "Device not connected: connection to the box lost");
 }
 
-void CPBase::wakeReaders() { rxEvent_.set(); }
+void CPBase::wakeWaiters() {
+  rxEvent_.set();
+  // A command or write waiting for its answer wakes too: it finds no
+  // answer and asks requireOpen() before it reports a time-out.
+  mailbox_.event().set();
+}
 
 void CPBase::close() {
   closed_ = true;
-  rxEvent_.set();
+  wakeWaiters();
   stopInBox();
 }
 
@@ -266,7 +271,8 @@ void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout)
       for (;;) {
         if (!waitChannelAnswer(mailbox_, answer, kTxAnswerWaitMs)) {
           link_->withdrawTx();  // reported failed: it must not reach the vehicle later
-          fail(ERR_FAILED, "No response from Hardware %d %d", static_cast<int>(i), others);
+          requireOpen();  // no answer because the box is gone
+          fail(ERR_TIMEOUT, "No response from Hardware %d %d", static_cast<int>(i), others);
         }
         if (answer.TxFlags == CMD_TRANSMIT) break;
         if (++others > kTxOtherAnswersAllowed) {
@@ -287,7 +293,7 @@ void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout)
   if (timedOut) fail(ERR_TIMEOUT, "timeout while blocked tx");
 }
 
-uint8_t CPBase::statusHandle(const PASSTHRU_MSG& msg) const {
+uint8_t CPBase::TxStatusHandle(const PASSTHRU_MSG& msg) const {
   if (msg.ProtocolID == protocolId_) return Handle();
   if (msg.ProtocolID == CAN || msg.ProtocolID == CAN_PS) return 5;
   if (msg.ProtocolID == SW_CAN_PS) return 11;
@@ -295,7 +301,7 @@ uint8_t CPBase::statusHandle(const PASSTHRU_MSG& msg) const {
 }
 
 bool CPBase::awaitTransmitted(const PASSTHRU_MSG& msg, uint32_t timeout) {
-  const std::vector<uint8_t> poll = buildFrame(statusHandle(msg), CMD_TX_STATUS);
+  const std::vector<uint8_t> poll = buildFrame(TxStatusHandle(msg), CMD_TX_STATUS);
   const uint32_t start = plat::tickMs();
   bool failedOnHandle1 = false;
   bool sendPoll = true;
@@ -368,8 +374,13 @@ uint8_t CPBase::ExecCommand(const uint8_t* frame, uint32_t length, PASSTHRU_MSG&
                             uint32_t timeoutMs, uint32_t expectedDataSize) {
   requireLink();
   std::lock_guard<std::recursive_mutex> guard(commandLock_);
-  return channelCommand(*link_, mailbox_, name_, std::vector<uint8_t>(frame, frame + length),
-                        answer, timeoutMs, expectedDataSize);
+  try {
+    return channelCommand(*link_, mailbox_, name_, std::vector<uint8_t>(frame, frame + length),
+                          answer, timeoutMs, expectedDataSize);
+  } catch (const CErrorException& e) {
+    if (e.code() == ERR_TIMEOUT) requireOpen();  // no answer because the box is gone
+    throw;
+  }
 }
 
 bool CPBase::PollRx() {

@@ -69,6 +69,9 @@ class CPBase {
   virtual void SetConfig(const SCONFIG_LIST* list);  // slot 21
   virtual void GetConfig(SCONFIG_LIST* list);        // slot 22
   virtual void CheckConfigParam(uint32_t id, uint32_t value, bool isSet) = 0;  // slot 23
+  // The handle the transmit status poll of a blocking write goes to: the
+  // handle the message's transmit frame was sent on.
+  virtual uint8_t TxStatusHandle(const PASSTHRU_MSG& msg) const;
 
   // Command 0x29 after a successful connect (5000 ms).
   void ExecProtocol();
@@ -78,9 +81,9 @@ class CPBase {
   // protocol in the box now rather than when the last user lets go. Blocks
   // for the stop command.
   void close();
-  // Wakes waiting readers to look at the channel's and the device's state
-  // (the receive thread, when the box is lost).
-  void wakeReaders();
+  // Wakes waiting readers, commands and writes to look at the channel's and
+  // the device's state (the receive thread, when the box is lost).
+  void wakeWaiters();
 
   // Receive thread: a vehicle message (type 0x05) becomes a 4156-byte entry
   // (u32 second timestamp + record) in the receive ring, written whole or not
@@ -134,8 +137,7 @@ class CPBase {
   bool takeOne(PASSTHRU_MSG& out, uint32_t waitMs);
   // Boards that forward received messages without a receive poll.
   bool fastBoard() const;
-  // The handle of the transmit status poll for a message of this protocol.
-  uint8_t statusHandle(const PASSTHRU_MSG& msg) const;
+
   // Polls the transmit status of the blocking message until it is sent or
   // timeout ms pass; false when the write is to report a time-out.
   bool awaitTransmitted(const PASSTHRU_MSG& msg, uint32_t timeout);

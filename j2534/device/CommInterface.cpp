@@ -83,6 +83,7 @@ void CCommInterface::clearEntryPoints() {
   showBalloon_ = nullptr;
   withdrawTx_ = nullptr;
   isConnectionLost_ = nullptr;
+  getErrorText_ = nullptr;
 }
 
 // Rule P: a library registered in folder D is taken from the J2534 library's
@@ -251,6 +252,7 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
   withdrawTx_ = library_.function<WithdrawTxFn>("WithdrawTx");
   // Optional: a link library without it never reports a lost box itself.
   isConnectionLost_ = library_.function<IsConnectionLostFn>("IsConnectionLost");
+  getErrorText_ = library_.function<GetErrorTextFn>("GetErrorText");
 }
 
 void CCommInterface::init(const std::string& keyPath) {
@@ -261,11 +263,20 @@ void CCommInterface::init(const std::string& keyPath) {
   if (result != 0) {
     char text[64];
     std::snprintf(text, sizeof text, "Init from data link layer returned with %d", result);
-    // A box whose bootloader is too old can only be fixed by the user; say so
-    // rather than leave the application with an empty error text.
-    const char* user = result == kBootloaderTooOld ? "Device Bootloader have to be updated!"
+    // Never an empty text: a box whose bootloader is too old can only be
+    // fixed by the user; otherwise the link library says what failed (the
+    // address and port it could not reach, the device it could not open).
+    std::string user = result == kBootloaderTooOld ? "Device Bootloader have to be updated!"
                        : result == kAccessDenied   ? kAccessDeniedText
                                                    : "";
+    if (user.empty()) {
+      char detail[80] = "";
+      if (getErrorText_ != nullptr && getErrorText_(handle_, detail, sizeof detail) != 0) {
+        user = std::string("Box not reachable: ") + detail;
+      } else {
+        user = text;
+      }
+    }
     J2534_THROW(ERR_DEVICE_NOT_CONNECTED, user, text);
   }
 }

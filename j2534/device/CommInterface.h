@@ -93,6 +93,7 @@ class CCommInterface {
   using ShowBalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
   using WithdrawTxFn = void (*)(uint32_t);
   using IsConnectionLostFn = int (*)(uint32_t);
+  using GetErrorTextFn = int (*)(uint32_t, char*, uint32_t);
 
  private:
   void clearEntryPoints();
@@ -120,4 +121,5 @@ class CCommInterface {
   ShowBalloonFn showBalloon_ = nullptr;
   WithdrawTxFn withdrawTx_ = nullptr;
   IsConnectionLostFn isConnectionLost_ = nullptr;
+  GetErrorTextFn getErrorText_ = nullptr;  // optional
 };

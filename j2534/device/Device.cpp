@@ -100,6 +100,7 @@ CDevice::CDevice(uint32_t deviceId, CError& error) : id_(deviceId), error_(error
 CDevice::~CDevice() {
   // The channels stop their protocols in the box while the receive thread
   // still carries the answers and the link is loaded.
+  beginClose();
   channels_.destroy();
   bool stopped = stopRxThread();
   if (stopped) {
@@ -278,10 +279,13 @@ bool CDevice::channelRecord(uint8_t handle, uint8_t type, const PASSTHRU_MSG& re
 void CDevice::linkLost() {
   jtrace("Connection to the box lost\n");
   markNotConnected();
-  channels_.wakeReaders();
+  channels_.wakeWaiters();
 }
 
-void CDevice::close() { channels_.destroy(); }
+void CDevice::close() {
+  beginClose();
+  channels_.destroy();
+}
 
 // ---------------------------------------------------------------------------
 // Simple device commands
@@ -329,12 +333,20 @@ void CDevice::isDeviceConnected(int tries) {
     }
     if (!answered) jtrace("GetDeviceObject retry\n");
   }
-  if (!answered) J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "", "ERR_DEVICE_NOT_CONNECTED");
+  if (!answered) {
+    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "The box did not answer the device object request",
+                "ERR_DEVICE_NOT_CONNECTED");
+  }
   revision_ = rec.Data[0];
   board_ = rec.Data[1];
   jtrace("Board : %d, rev : %d\n", board_, revision_);
   if (std::find(boards.begin(), boards.end(), board_) == boards.end()) {
-    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "", "ERR_DEVICE_NOT_CONNECTED");
+    std::string list;
+    for (uint8_t b : boards) list += (list.empty() ? "" : ",") + std::to_string(b);
+    J2534_THROW(ERR_DEVICE_NOT_CONNECTED,
+                "Board " + std::to_string(board_) + " is not in the device's BC list \"" + list +
+                    "\"",
+                "ERR_DEVICE_NOT_CONNECTED");
   }
 }
 
@@ -353,12 +365,14 @@ void CDevice::initSerialBlocksize() {
   const uint8_t wanted = static_cast<uint8_t>(serialBlockSize_ & 0xFF);
   PASSTHRU_MSG rec{};
   if (!send(CMD_GET_SERIAL_BLOCKSIZE) || !awaitAnswer(CMD_GET_SERIAL_BLOCKSIZE, kShortAnswerMs, rec)) {
-    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "", "ERR_DEVICE_NOT_CONNECTED");
+    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "The box did not answer the serial block size request",
+                "ERR_DEVICE_NOT_CONNECTED");
   }
   if (rec.DataSize >= 1 && rec.Data[0] == wanted) return;
   if (!send(CMD_SET_SERIAL_BLOCKSIZE, &wanted, 1) ||
       !awaitAnswer(CMD_SET_SERIAL_BLOCKSIZE, kShortAnswerMs, rec)) {
-    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "", "ERR_DEVICE_NOT_CONNECTED");
+    J2534_THROW(ERR_DEVICE_NOT_CONNECTED, "The box did not answer the serial block size request",
+                "ERR_DEVICE_NOT_CONNECTED");
   }
   link_.setSerialBlocksize(serialBlockSize_);
 }
@@ -410,21 +424,41 @@ uint8_t CDevice::startProtocol(uint8_t handle, uint32_t connectFlags, bool pinSw
     }
   }
   jtrace("StartProtocol end : result %d\n", 0);
-  return 0;
+  // A silent box is no refusal: say that it did not answer.
+  J2534_THROW(ERR_TIMEOUT, "StartProtocol : No response from Hardware",
+              "StartProtocol : No response from Hardware");
 }
 
 void CDevice::stopProtocol(uint8_t handle) {
   std::lock_guard<std::mutex> guard(commandLock_);
   if (!link_.isLoaded()) return;
   if (!send(CMD_STOP_PROTOCOL, &handle, 1)) return;
+  uint32_t waitMs = kProtocolWaitMs;
+  if (closing_) {
+    // A close waits for all its stops together no longer than one command
+    // time-out: a silent box must not cost a second per channel. The stops
+    // are still sent; a live box answers them at once.
+    const int32_t left = static_cast<int32_t>(closeDeadline_ - plat::tickMs());
+    if (left <= 0) return;
+    waitMs = std::min<uint32_t>(waitMs, static_cast<uint32_t>(left));
+  }
   plat::pause(100);
   PASSTHRU_MSG rec{};
-  awaitAnswer(CMD_STOP_PROTOCOL, kProtocolWaitMs, rec);
+  awaitAnswer(CMD_STOP_PROTOCOL, waitMs, rec);
+}
+
+void CDevice::beginClose() {
+  if (closing_) return;
+  closeDeadline_ = plat::tickMs() + kProtocolWaitMs;  // before the flag that publishes it
+  closing_ = true;
 }
 
 void CDevice::programmingVoltage(uint32_t pin, uint32_t voltage) {
   char text[80];
   auto refuse = [&](uint32_t code) { J2534_THROW(code, "", text); };
+  // The rules read the record of the powered pin and the command changes
+  // it: both under the command lock, so two threads cannot each power a pin.
+  std::lock_guard<std::mutex> guard(commandLock_);
   switch (pin) {
     case 0: case 6: case 9: case 11: case 12: case 13: case 14:
       if (voltage == SHORT_TO_GROUND) {
@@ -435,10 +469,7 @@ void CDevice::programmingVoltage(uint32_t pin, uint32_t voltage) {
         std::snprintf(text, sizeof text, "ERR_NOT_SUPPORTED Pin %d Voltage < 5000", int(pin));
         refuse(ERR_NOT_SUPPORTED);
       }
-      if (voltage == VOLTAGE_OFF) {
-        programmingPin_ = -1;
-        break;
-      }
+      if (voltage == VOLTAGE_OFF) break;
       if (voltage > 20000) {
         std::snprintf(text, sizeof text, "ERR_NOT_SUPPORTED Pin %d Voltage > 20000", int(pin));
         refuse(ERR_NOT_SUPPORTED);
@@ -462,7 +493,6 @@ void CDevice::programmingVoltage(uint32_t pin, uint32_t voltage) {
       refuse(ERR_PIN_INVALID);
   }
 
-  std::lock_guard<std::mutex> guard(commandLock_);
   requireLink("ERR_FAILED --> IsDeviceConnected()");
   uint8_t payload[8];
   putLe32(payload, pin);
@@ -477,7 +507,13 @@ void CDevice::programmingVoltage(uint32_t pin, uint32_t voltage) {
     J2534_THROW(ERR_FAILED, "SetProgrammingVoltage : HW could not set voltage",
                 "SetProgrammingVoltage : HW could not set voltage");
   }
-  if (pin != 15 && voltage != VOLTAGE_OFF) programmingPin_ = static_cast<int32_t>(pin);
+  if (pin == 15) return;
+  // The record is the powered pin's: switching off another pin leaves it.
+  if (voltage != VOLTAGE_OFF) {
+    programmingPin_ = static_cast<int32_t>(pin);
+  } else if (programmingPin_ == static_cast<int32_t>(pin)) {
+    programmingPin_ = -1;
+  }
 }
 
 // ---------------------------------------------------------------------------

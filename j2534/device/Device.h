@@ -76,6 +76,9 @@ class CDevice : public IRxRouter {
   // protocol stops in the box); the rest goes with the last user of the
   // device. Blocks for the stop commands, bounded by one command time-out.
   void close();
+  // From now on the stop commands of this device wait, all together, no
+  // longer than one command time-out (PassThruClose calls it first).
+  void beginClose();
 
   // Configuration read from the registry.
   const std::string& keyPath() const { return keyPath_; }
@@ -117,6 +120,8 @@ class CDevice : public IRxRouter {
   const uint32_t id_;
   CError& error_;
   std::atomic<bool> notConnected_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<uint32_t> closeDeadline_{0};  // tick; read once closing_ is set
 
   int32_t vbattOffset_ = 0;
   bool kLineRangeCheckOff_ = false;

@@ -93,7 +93,7 @@ void deviceCommand(ICommandLink& link, CRingBuffer& answers, plat::Event& answer
     }
     link.withdraw();  // unanswered: a repeat or the failure replaces it
   }
-  J2534_THROW(ERR_FAILED, "No response from Hardware", "No response from Hardware");
+  J2534_THROW(ERR_TIMEOUT, "No response from Hardware", "No response from Hardware");
 }
 
 void deviceCommand(CCommInterface& link, CRingBuffer& answers, plat::Event& answerEvent,
@@ -121,7 +121,7 @@ uint8_t channelCommand(ICommandLink& link, CMailBox& mailbox, const std::string&
     link.withdraw();  // unanswered: a repeat or the failure replaces it
   }
   const std::string text = channelName + " : No response from Hardware";
-  J2534_THROW(ERR_FAILED, text, text);
+  J2534_THROW(ERR_TIMEOUT, text, text);
 }
 
 uint8_t channelCommand(CCommInterface& link, CMailBox& mailbox, const std::string& channelName,

@@ -8,9 +8,11 @@
 // discarded. The channel flavour leaves an answer that arrived too late in the
 // mailbox, where the next command of the same type accepts it.
 //
-// Failures throw CErrorException ERR_FAILED with user and trace text
-// "Tx buffer full" (the link took fewer bytes than the frame) or
-// "No response from Hardware"; the channel flavour prefixes "<channel> : ".
+// Failures throw CErrorException with user and trace text: ERR_FAILED
+// "Tx buffer full" (the link took fewer bytes than the frame), ERR_TIMEOUT
+// "No response from Hardware" (a box that stays silent is reported as
+// such, not as a failed operation); the channel flavour prefixes
+// "<channel> : ".
 // A link that took nothing because the box is gone (see writeWholeFrame)
 // throws ERR_DEVICE_NOT_CONNECTED instead, at once.
 // Blocks up to 12 * timeoutMs. Not serialised: two commands on the same ring

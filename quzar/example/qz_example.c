@@ -63,8 +63,11 @@ int main(int argc, char** argv) {
   eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (eventFd < 0 || qzSetEvent(eventFd) != QZ_OK) return fail("QZSETEVENT");
 
-  /* Open the first box (port 0) with the standard firmware. */
-  uint8_t open[QZ_DRIVER_OPEN_REQ_LEN] = {QZ_DRIVER_OPEN_REQ_LEN, QZ_GID_Driver, QZ_OID_DriverOpenReq, 0};
+  /* Open the first box (port 0; the serial library: COMn, n from the second
+     argument) with the standard firmware. */
+  const int port = argc > 2 ? atoi(argv[2]) : 0;
+  uint8_t open[QZ_DRIVER_OPEN_REQ_LEN] = {QZ_DRIVER_OPEN_REQ_LEN, QZ_GID_Driver, QZ_OID_DriverOpenReq,
+                                          (uint8_t)port};
   memcpy(open + 4, "CL21", 4);
   uint8_t obj[QZ_READ_BUFFER_SIZE];
   if (qzWrite(open) != QZ_OK || !awaitObject(QZ_GID_Driver, QZ_OID_DriverOpenConf, obj, 5000))

@@ -373,6 +373,7 @@ void PackageLink::pump() {
 }
 
 void PackageLink::pumpLocked() {
+  roomWait_.store(false, std::memory_order_relaxed);
   const uint64_t now = tick();
   if (pauseUntilMs_ != 0) {
     if (now < pauseUntilMs_) return;
@@ -395,7 +396,10 @@ void PackageLink::pumpLocked() {
   // Packages the box asked for again go first, in their order.
   while (resendAt_ != SIZE_MAX) {
     const Sent& s = sent(resendAt_);
-    if (s.size + kTxSpare >= port_.outFree()) return;
+    if (s.size + kTxSpare >= port_.outFree()) {
+      roomWait_.store(true, std::memory_order_relaxed);
+      return;
+    }
     port_.write(s.bytes, s.size);
     if (++resendAt_ >= sentCount_) resendAt_ = SIZE_MAX;
   }
@@ -409,7 +413,10 @@ void PackageLink::pumpLocked() {
     const uint8_t* obj = source_.front();
     if (obj == nullptr || obj[0] == 0) return;
     const size_t length = obj[0];
-    if (length + 2 + kTxSpare >= port_.outFree()) return;
+    if (length + 2 + kTxSpare >= port_.outFree()) {
+      roomWait_.store(true, std::memory_order_relaxed);
+      return;
+    }
     if (sentCount_ == 0) lastConfirmMs_ = tick();
     Sent& s = sent(sentCount_);
     s.number = txNumber_;

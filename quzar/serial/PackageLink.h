@@ -97,6 +97,10 @@ class PackageLink {
   // (compact CAN frames converted). False when nothing is ready.
   bool take(uint8_t* out);
 
+  // The pump stopped for room in the output queue with objects waiting:
+  // the poll thread looks again sooner than its period.
+  bool waitingForRoom() const { return roomWait_.load(std::memory_order_relaxed); }
+
   // Inspection for tests and the benchmark.
   bool packageReady() const { return ready_.load(std::memory_order_acquire); }
   bool inputStopped() const;
@@ -135,6 +139,7 @@ class PackageLink {
 
   mutable std::mutex mu_;
   std::atomic<bool> ready_{false};  // a package (or the error) waits for the client
+  std::atomic<bool> roomWait_{false};
 
   // Receive state.
   uint8_t expected_ = 0;

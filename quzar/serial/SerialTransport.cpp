@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -192,8 +193,12 @@ void SerialTransport::signalClient() {
 
 void SerialTransport::pollLoop(plat::Event& exit) {
   const uint32_t period = port_.pollPeriodMs();
+  // While objects wait for room in the output queue, a few byte times make
+  // room for the next package: look again after two milliseconds.
+  constexpr uint32_t kRoomLookMs = 2;
   for (;;) {
-    if (plat::waitAny({&exit, &wake_}, period) == 0) return;
+    const uint32_t wait = link_.waitingForRoom() ? std::min(period, kRoomLookMs) : period;
+    if (plat::waitAny({&exit, &wake_}, wait) == 0) return;
     if (link_.pollRound()) signalClient();
   }
 }

@@ -256,13 +256,21 @@ bool CanBus::startNextFrame(Clock::time_point now) {
   return true;
 }
 
+void CanBus::injectErrorFrames(uint32_t n) {
+  std::lock_guard l(mu_);
+  injectErrors_ = n;
+}
+
 std::vector<CanNode*> CanBus::settleFrame(CanNode* sender, const CanFrame& frame, bool* busOff) {
   const uint32_t rate = sender ? rateOf(sender) : bitRate_;
+  // An injected disturbance hits the frame for every node alike.
+  const bool disturbed = injectErrors_ > 0 && sender != nullptr;
+  if (disturbed) --injectErrors_;
   std::vector<CanNode*> valid;
   bool others = false;  // nodes that see the frame malformed and flag it
   for (CanNode* n : nodes_) {
     if (n == sender) continue;
-    if (sameRate(rateOf(n), rate)) {
+    if (!disturbed && sameRate(rateOf(n), rate)) {
       valid.push_back(n);
       continue;
     }

@@ -108,6 +108,9 @@ class CanBus {
   void recover(CanNode* node);
   // Error frames on the bus so far (every frame no node took).
   uint64_t errorFrames() const;
+  // Fault: the next n frames on the wire are destroyed by an error frame
+  // (a disturbance every node sees); their senders send them again.
+  void injectErrorFrames(uint32_t n);
   // Timing off: frames pass without their wire time (throughput benchmarks).
   void setTiming(bool on);
   bool timing() const;
@@ -147,6 +150,7 @@ class CanBus {
   std::map<CanNode*, uint32_t> rates_;  // nodes with a rate of their own
   std::map<CanNode*, CanErrorState> errors_;
   uint64_t errorFrames_ = 0;
+  uint32_t injectErrors_ = 0;
   std::map<std::pair<Clock::time_point, TimerId>, Timer> timers_;
   std::map<TimerId, Clock::time_point> timerAt_;
   TimerId nextTimer_ = 1;

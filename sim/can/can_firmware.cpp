@@ -71,8 +71,12 @@ bool CanFirmware::loadScenario(const std::string& text, std::string* error) {
 void CanFirmware::setScenario(const vehicle::Scenario& scenario) {
   std::lock_guard l(vehicleMu_);
   vehicle_.reset();  // the old units leave their buses first
-  for (const auto& b : scenario.buses)
-    if (auto bus = this->bus(b.name)) bus->setBitRate(b.bitRate);
+  for (const auto& b : scenario.buses) {
+    if (auto bus = this->bus(b.name)) {
+      bus->setBitRate(b.bitRate);
+      bus->injectErrorFrames(b.errorFrames);
+    }
+  }
   vehicle_ = std::make_unique<vehicle::Vehicle>(scenario, [this](const std::string& n) { return bus(n); });
 }
 

@@ -10,35 +10,16 @@ namespace {
 constexpr uint8_t kUnpolledBoard = 44;
 }  // namespace
 
-LineVehicleConfig LineVehicleConfig::defaults() {
+LineVehicleConfig LineVehicleConfig::fromScenario(const vehicle::Scenario& scenario) {
   LineVehicleConfig c;
-  kline::UnitConfig engine;
-  engine.name = "ENGINE";
-  engine.address = 0x10;
-  kline::UnitConfig trans;
-  trans.name = "TRANSMISSION";
-  trans.address = 0x18;
-  trans.answersFiveBaud = false;
-  trans.answersFastInit = false;
-  trans.p2Ms = 45;
-  trans.obd.pids = {{0x05, {0x6E}}, {0x0D, {0x00}}};  // coolant 70 C
-  c.kline = {engine, trans};
-
-  j1850::UnitConfig pcm;
-  pcm.name = "PCM";
-  pcm.address = 0x10;
-  c.vpw = {pcm};
-  c.pwm = {pcm};
-
-  sci::UnitConfig sciA;
-  sciA.name = "SCI-A-ENGINE";
-  sciA.channel = 7;
-  sci::UnitConfig sciB;
-  sciB.name = "SCI-B-ENGINE";
-  sciB.channel = 9;
-  c.sci = {sciA, sciB};
+  c.kline = scenario.kline;
+  c.vpw = scenario.vpw;
+  c.pwm = scenario.pwm;
+  c.sci = scenario.sci;
   return c;
 }
+
+LineVehicleConfig LineVehicleConfig::defaults() { return fromScenario(vehicle::defaultScenario()); }
 
 LineVehicle::LineVehicle(LineVehicleConfig config)
     : config_(std::move(config)),
@@ -46,12 +27,30 @@ LineVehicle::LineVehicle(LineVehicleConfig config)
       vpw_(std::make_shared<LineBus>("J1850 VPW")),
       pwm_(std::make_shared<LineBus>("J1850 PWM")),
       sci_(std::make_shared<LineBus>("SCI")) {
+  std::lock_guard l(unitsMu_);
+  makeUnits();
+}
+
+void LineVehicle::makeUnits() {
   for (const auto& u : config_.kline) klineUnits_.push_back(std::make_unique<kline::Unit>(u, kline_));
   for (const auto& u : config_.vpw)
     vpwUnits_.push_back(std::make_unique<j1850::Unit>(u, j1850::Bus::Vpw, vpw_));
   for (const auto& u : config_.pwm)
     pwmUnits_.push_back(std::make_unique<j1850::Unit>(u, j1850::Bus::Pwm, pwm_));
   for (const auto& u : config_.sci) sciUnits_.push_back(std::make_unique<sci::Unit>(u, sci_));
+}
+
+void LineVehicle::setUnits(const LineVehicleConfig& config) {
+  std::lock_guard l(unitsMu_);
+  // The old units leave their lines first (each detaches in its destructor).
+  klineUnits_.clear();
+  vpwUnits_.clear();
+  pwmUnits_.clear();
+  sciUnits_.clear();
+  const kline::EngineOptions options = config_.klineOptions;
+  config_ = config;
+  config_.klineOptions = options;
+  makeUnits();
 }
 
 LineVehicle::~LineVehicle() = default;  // units detach before the lines go
@@ -65,7 +64,11 @@ std::unique_ptr<ProtocolEngine> LineVehicle::makeEngine(const ChannelInfo& info,
                                                         uint8_t*) {
   const uint8_t h = info.handle;
   if (kline::Engine::isKLineHandle(h)) {
-    kline::EngineOptions o = config_.klineOptions;
+    kline::EngineOptions o;
+    {
+      std::lock_guard l(unitsMu_);
+      o = config_.klineOptions;
+    }
     if (info.boardNumber == kUnpolledBoard) o.announceInitResult = true;
     return std::make_unique<kline::Engine>(info, out, kline_, o);
   }

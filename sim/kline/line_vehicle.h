@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "boxsim/engine.h"
@@ -19,6 +20,7 @@
 #include "kline/kline_unit.h"
 #include "kline/line_bus.h"
 #include "sci/sci_unit.h"
+#include "vehicle/scenario.h"
 
 namespace boxsim::line {
 
@@ -29,9 +31,12 @@ struct LineVehicleConfig {
   std::vector<sci::UnitConfig> sci;
   kline::EngineOptions klineOptions;
 
-  // Two K-line units (engine 0x10 answers the initialisations with key bytes
-  // 08 08 / E9 8F, transmission 0x18 only answers requests), one VPW and one
-  // PWM unit (0x10), an SCI unit on SCI_A_ENGINE and one on SCI_B_ENGINE.
+  // The line units of a scenario.
+  static LineVehicleConfig fromScenario(const vehicle::Scenario& scenario);
+  // Those of the default vehicle (sim/scenarios/default.scn): two K-line
+  // units (engine 0x10 answers the initialisations with key bytes 08 08 /
+  // E9 8F, transmission 0x18 only answers requests), one VPW and one PWM
+  // unit (0x10), an SCI unit on SCI_A_ENGINE and one on SCI_B_ENGINE.
   static LineVehicleConfig defaults();
 };
 
@@ -58,11 +63,18 @@ class LineVehicle {
   std::shared_ptr<LineBus> sci() const { return sci_; }
   const std::vector<std::unique_ptr<sci::Unit>>& sciUnits() const { return sciUnits_; }
 
+  // Replaces the units (the lines and running engines stay); the engine
+  // options stay as they are.
+  void setUnits(const LineVehicleConfig& config);
+
   // Fault injection: a break on the VPW bus or the SCI line.
   void vpwBreak(uint32_t durationUs = 300);
   void sciBreak(uint32_t durationUs = 2000);
 
  private:
+  void makeUnits();  // from config_, under unitsMu_
+
+  std::mutex unitsMu_;  // the units and config_
   LineVehicleConfig config_;
   std::shared_ptr<LineBus> kline_, vpw_, pwm_, sci_;
   std::vector<std::unique_ptr<kline::Unit>> klineUnits_;

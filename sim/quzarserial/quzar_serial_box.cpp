@@ -35,10 +35,10 @@ QuzarSerialBox::QuzarSerialBox(QuzarSerialBoxConfig config) : cfg_(config) {
 }
 
 QuzarSerialBox::~QuzarSerialBox() {
-  quzar_.reset();  // leaves the buses: nothing more for the line
   carrierTimer_.stop(plat::kInfinite);
   if (packages_) packages_->stop();  // nothing more goes out
-  line_.reset();                     // no more bytes from the PC
+  line_.reset();                     // no more bytes from the PC, so none for the firmware
+  quzar_.reset();                    // leaves the buses; what it still sends is only queued
   packages_.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "can/can_firmware.h"
 #include "kline/line_vehicle.h"
+#include "vehicle/scenario.h"
 
 namespace boxsim {
 
@@ -17,6 +18,25 @@ EngineFactory Simulator::engineFactory() {
     if (line::LineVehicle::ownsHandle(info.handle)) return lines_->makeEngine(info, out, result);
     return can_->makeEngine(info, out, result);
   };
+}
+
+void Simulator::setScenario(const vehicle::Scenario& scenario) {
+  can_->setScenario(scenario);
+  lines_->setUnits(line::LineVehicleConfig::fromScenario(scenario));
+}
+
+bool Simulator::loadScenario(const std::string& text, std::string* error) {
+  vehicle::Scenario sc;
+  if (!vehicle::parseScenario(text, &sc, error)) return false;
+  setScenario(sc);
+  return true;
+}
+
+bool Simulator::loadScenarioFile(const std::string& path, std::string* error) {
+  vehicle::Scenario sc;
+  if (!vehicle::loadScenarioFile(path, &sc, error)) return false;
+  setScenario(sc);
+  return true;
 }
 
 void Simulator::attach(Box& other) { other.setEngineFactory(engineFactory()); }

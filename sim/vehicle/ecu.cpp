@@ -19,6 +19,15 @@ constexpr uint8_t kResponsePending = 0x78;
 constexpr uint8_t kNegative = 0x7F;
 constexpr uint8_t kSuppressPositive = 0x80;
 constexpr uint16_t kKeyMask = 0xFFFF;  // key = seed XOR mask
+constexpr uint8_t kConditionsNotCorrect = 0x22;
+constexpr uint8_t kUploadDownloadNotAccepted = 0x70;
+constexpr uint8_t kTransferDataSuspended = 0x71;
+constexpr uint8_t kGeneralProgrammingFailure = 0x72;
+constexpr uint8_t kWrongBlockSequenceCounter = 0x73;
+constexpr uint8_t kProgrammingSession = 0x02;
+// The longest TransferData request the unit takes (service, counter and
+// data): what one ISO 15765 message carries.
+constexpr uint16_t kMaxBlockLength = 0x0FFF;
 
 // Bitmap answer of a "supported PIDs" request (PID 00, 20, 40 ...): bit 31
 // is base+1; the last bit says whether the next range has any.
@@ -44,6 +53,9 @@ const Ecu::ServiceEntry Ecu::kServices[] = {
     {0x27, &Ecu::securityAccess},
     {0x2E, &Ecu::writeDataByIdentifier},
     {0x31, &Ecu::routineControl},
+    {0x34, &Ecu::requestDownload},
+    {0x36, &Ecu::transferData},
+    {0x37, &Ecu::requestTransferExit},
     {0x3E, &Ecu::testerPresent},
 };
 
@@ -62,10 +74,13 @@ Ecu::Ecu(EcuSpec spec, std::shared_ptr<can::CanBus> bus)
   o.blockSize = spec_.blockSize;
   o.stmin = spec_.stmin;
   o.waitFrames = spec_.waitFrames;
+  o.overflow = spec_.overflow;
+  o.flowControl = spec_.flowControl;
   physical_.setOptions(o);
   o.acceptSegmented = false;  // functional requests are single frames
   functional_.setOptions(o);
   bus_->attach(this);
+  bus_->setNodeRate(this, spec_.bitRate);
 }
 
 Ecu::~Ecu() { bus_->detach(this); }
@@ -113,13 +128,25 @@ void Ecu::onCanTransmitted(const can::CanFrame&) {
 }
 
 void Ecu::onRequest(Bytes request, bool functional) {
+  if (spec_.silent) return;
   std::optional<Bytes> answer = serve(request, functional);
   if (!answer) return;
+  if (spec_.lateMs > 0) {
+    // A unit that answers late: the whole answer (pending frames too) moves.
+    bus_->schedule(this, spec_.lateMs * 1000, [this, request = std::move(request), a = std::move(*answer)] {
+      answerWith(request, a);
+    });
+    return;
+  }
+  answerWith(request, std::move(*answer));
+}
+
+void Ecu::answerWith(const Bytes& request, Bytes answer) {
   const uint8_t sid = request[0];
   auto pending = spec_.pending.find(sid);
-  const bool positive = (*answer)[0] != kNegative;
+  const bool positive = answer.empty() || answer[0] != kNegative;
   if (pending == spec_.pending.end() || pending->second == 0 || !positive) {
-    respond(std::move(*answer));
+    respond(std::move(answer));
     return;
   }
   // "Response pending" first, one per interval, then the answer.
@@ -128,7 +155,7 @@ void Ecu::onRequest(Bytes request, bool functional) {
   const uint32_t n = pending->second;
   const uint32_t step = spec_.pendingIntervalMs * 1000;
   for (uint32_t k = 1; k < n; ++k) bus_->schedule(this, k * step, [this, wait] { respond(wait); });
-  bus_->schedule(this, n * step, [this, a = std::move(*answer)] { respond(a); });
+  bus_->schedule(this, n * step, [this, a = std::move(answer)] { respond(a); });
 }
 
 void Ecu::respond(Bytes response) {
@@ -149,6 +176,7 @@ void Ecu::sendNext() {
 
 std::optional<Bytes> Ecu::serve(const Bytes& req, bool functional) {
   if (req.empty()) return std::nullopt;
+  if (auto raw = spec_.raw.find(req); raw != spec_.raw.end()) return raw->second;
   for (const auto& s : kServices)
     if (s.sid == req[0]) return (this->*s.handler)(req, functional);
   return negative(req[0], kServiceNotSupported, functional);
@@ -273,6 +301,75 @@ std::optional<Bytes> Ecu::routineControl(const Bytes& req, bool functional) {
   if (sub < 1 || sub > 3) return negative(req[0], kSubFunctionNotSupported, functional);
   if (req[1] & kSuppressPositive) return std::nullopt;
   return Bytes{0x71, sub, req[2], req[3], 0x00};
+}
+
+}  // namespace boxsim::vehicle
+
+namespace boxsim::vehicle {
+
+// ---- flash programming (ISO 14229 34 / 36 / 37) ------------------------------
+
+// 34 dataFormat addressAndLengthFormat address size: taken in the programming
+// session (and unlocked, when the unit has a seed), for up to flashBytes.
+std::optional<Bytes> Ecu::requestDownload(const Bytes& req, bool functional) {
+  if (!spec_.flashBytes || functional) return negative(req[0], kServiceNotSupported, functional);
+  if (req.size() < 3) return negative(req[0], kIncorrectLength, false);
+  const size_t addressBytes = req[2] & 0x0F, sizeBytes = req[2] >> 4;
+  if (addressBytes == 0 || sizeBytes == 0 || sizeBytes > 4 || addressBytes > 4 ||
+      req.size() != 3 + addressBytes + sizeBytes)
+    return negative(req[0], kIncorrectLength, false);
+  if (req[1] != 0x00) return negative(req[0], kOutOfRange, false);  // no compression, no encryption
+  if (session_ != kProgrammingSession) return negative(req[0], kConditionsNotCorrect, false);
+  if (spec_.seed && !unlocked_) return negative(req[0], kAccessDenied, false);
+  if (downloading_) return negative(req[0], kConditionsNotCorrect, false);
+  uint32_t size = 0;
+  for (size_t i = 0; i < sizeBytes; ++i) size = size << 8 | req[3 + addressBytes + i];
+  if (size == 0 || size > *spec_.flashBytes) return negative(req[0], kUploadDownloadNotAccepted, false);
+  std::lock_guard l(flashMu_);
+  downloading_ = true;
+  downloadSize_ = size;
+  flashImage_.clear();
+  flashImage_.reserve(size);
+  blockCounter_ = 1;
+  return Bytes{0x74, 0x20, static_cast<uint8_t>(kMaxBlockLength >> 8), static_cast<uint8_t>(kMaxBlockLength)};
+}
+
+// 36 counter data: the next block, or the last one again (taken once).
+std::optional<Bytes> Ecu::transferData(const Bytes& req, bool functional) {
+  if (!spec_.flashBytes || functional) return negative(req[0], kServiceNotSupported, functional);
+  if (!downloading_) return negative(req[0], kSequenceError, false);
+  if (req.size() < 2 || req.size() > kMaxBlockLength) return negative(req[0], kIncorrectLength, false);
+  const uint8_t counter = req[1];
+  if (counter == static_cast<uint8_t>(blockCounter_ - 1) && lastBlockLength_ == req.size() - 2)
+    return Bytes{0x76, counter};  // a repeated block: already written
+  if (counter != blockCounter_) return negative(req[0], kWrongBlockSequenceCounter, false);
+  std::lock_guard l(flashMu_);
+  if (flashImage_.size() + (req.size() - 2) > downloadSize_) return negative(req[0], kTransferDataSuspended, false);
+  flashImage_.insert(flashImage_.end(), req.begin() + 2, req.end());
+  lastBlockLength_ = req.size() - 2;
+  ++blockCounter_;
+  return Bytes{0x76, counter};
+}
+
+// 37: ends the download; all announced bytes must have come.
+std::optional<Bytes> Ecu::requestTransferExit(const Bytes& req, bool functional) {
+  if (!spec_.flashBytes || functional) return negative(req[0], kServiceNotSupported, functional);
+  if (!downloading_) return negative(req[0], kSequenceError, false);
+  downloading_ = false;
+  std::lock_guard l(flashMu_);
+  if (flashImage_.size() != downloadSize_) return negative(req[0], kGeneralProgrammingFailure, false);
+  ++downloads_;
+  return Bytes{0x77};
+}
+
+Bytes Ecu::flashImage() const {
+  std::lock_guard l(flashMu_);
+  return flashImage_;
+}
+
+uint32_t Ecu::downloads() const {
+  std::lock_guard l(flashMu_);
+  return downloads_;
 }
 
 }  // namespace boxsim::vehicle

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,11 @@ class Ecu : public can::CanNode {
   // The answer to one request; nullopt: no answer. Also used directly by tests.
   std::optional<Bytes> serve(const Bytes& request, bool functional);
 
+  // A programming unit (`flash`): what the last download wrote, and how
+  // many downloads ended with RequestTransferExit. Any thread.
+  Bytes flashImage() const;
+  uint32_t downloads() const;
+
  private:
   using Service = std::optional<Bytes> (Ecu::*)(const Bytes& request, bool functional);
   struct ServiceEntry {
@@ -44,6 +50,7 @@ class Ecu : public can::CanNode {
   static const ServiceEntry kServices[];
 
   void onRequest(Bytes request, bool functional);
+  void answerWith(const Bytes& request, Bytes answer);  // with its pending frames
   void respond(Bytes response);
   void sendNext();
   void sendFrame(const std::vector<uint8_t>& pci, bool segment);
@@ -57,6 +64,9 @@ class Ecu : public can::CanNode {
   std::optional<Bytes> writeDataByIdentifier(const Bytes& req, bool functional);
   std::optional<Bytes> securityAccess(const Bytes& req, bool functional);
   std::optional<Bytes> routineControl(const Bytes& req, bool functional);
+  std::optional<Bytes> requestDownload(const Bytes& req, bool functional);
+  std::optional<Bytes> transferData(const Bytes& req, bool functional);
+  std::optional<Bytes> requestTransferExit(const Bytes& req, bool functional);
   std::optional<Bytes> negative(uint8_t sid, uint8_t code, bool functional) const;
 
   EcuSpec spec_;
@@ -69,6 +79,14 @@ class Ecu : public can::CanNode {
   uint8_t session_ = 1;
   bool seedSent_ = false;
   bool unlocked_ = false;
+  // Flash programming (bus thread; the image also read by tests).
+  bool downloading_ = false;
+  uint32_t downloadSize_ = 0;
+  uint8_t blockCounter_ = 1;
+  size_t lastBlockLength_ = 0;
+  mutable std::mutex flashMu_;
+  Bytes flashImage_;
+  uint32_t downloads_ = 0;
 };
 
 }  // namespace boxsim::vehicle

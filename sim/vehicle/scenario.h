@@ -70,6 +70,14 @@ struct Scenario {
 bool parseScenario(const std::string& text, Scenario* out, std::string* error);
 bool loadScenarioFile(const std::string& path, Scenario* out, std::string* error);
 
+// Applies one fault of the command line to a scenario:
+//   silent:UNIT          the unit never answers
+//   late:UNIT:MS         the unit answers MS later
+//   broken-byte:UNIT:N   a K-line unit sends byte N of every answer broken
+//   error-frames:BUS:N   the next N frames on a CAN bus end in error frames
+// False with *error for an unknown fault, unit or bus, or a bad number.
+bool applyFault(Scenario& scenario, const std::string& spec, std::string* error);
+
 // The compiled-in scenario (the same text as sim/scenarios/default.scn).
 const std::string& defaultScenarioText();
 Scenario defaultScenario();

@@ -131,4 +131,28 @@ TEST_F(ProgramLinks, OneVehicleBehindTcpUsbAndSerial) {
   }
 }
 
+// A vehicle fault from the command line: the engine unit falls silent, the
+// transmission unit on the same bus still answers.
+TEST_F(ProgramLinks, VehicleFaultFromTheCommandLine) {
+  testenv::ChildProcess sim({testenv::buildDir() + "/bin/boxsim", "--duration", "0", "--fault", "silent:engine"});
+  std::string port;
+  ASSERT_TRUE(sim.readLine(&port, 10000));
+  deviceKey(static_cast<uint16_t>(std::stoul(port)));
+  testenv::J2534Client api;
+  uint32_t device = 0;
+  ASSERT_EQ(api.Open("DEFAULT", &device), 0) << api.lastError();
+  uint32_t ch = 0;
+  ASSERT_EQ(api.Connect(device, CAN, 0, 500000, &ch), 0) << api.lastError();
+  PASSTHRU_MSG mask = msgOf(CAN, 0, {0xFF, 0xFF, 0xFF, 0xF0});
+  PASSTHRU_MSG pattern = msgOf(CAN, 0, {0, 0, 0x07, 0xE0});
+  uint32_t filter = 0;
+  ASSERT_EQ(api.StartMsgFilter(ch, PASS_FILTER, &mask, &pattern, nullptr, &filter), 0) << api.lastError();
+  PASSTHRU_MSG request = msgOf(CAN, 0, {0, 0, 0x07, 0xDF, 0x02, 0x01, 0x0D, 0, 0, 0, 0, 0});
+  uint32_t n = 1;
+  ASSERT_EQ(api.WriteMsgs(ch, &request, &n, 1000), 0) << api.lastError();
+  EXPECT_TRUE(readUntil(api, ch, {0, 0, 0x07, 0xE9, 0x03, 0x41, 0x0D, 0x32, 0xAA, 0xAA, 0xAA, 0xAA}));
+  EXPECT_FALSE(readUntil(api, ch, {0, 0, 0x07, 0xE8, 0x03, 0x41, 0x0D, 0x32, 0xAA, 0xAA, 0xAA, 0xAA}));
+  EXPECT_EQ(api.Close(device), 0);
+}
+
 }  // namespace

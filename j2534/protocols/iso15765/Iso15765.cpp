@@ -98,7 +98,7 @@ bool CP_ISO15765::CheckTxMsg(const PASSTHRU_MSG& msg) {
   const uint32_t e = addressBytes(msg.TxFlags);
   if (!idSizeAllowed(msg.TxFlags)) return false;
   if (msg.DataSize < 4 + e || msg.DataSize > 4 + e + kMaxPayload) return false;
-  if (msg.DataSize <= kMaxSingleFrame) return true;
+  if (msg.DataSize <= kMaxUnsegmented) return true;
   // A segmented message cannot go out without the receiver's flow control.
   if (!flowControl_.answers(msg)) fail(ERR_NO_FLOW_CONTROL, "invalid Messageformat");
   return true;
@@ -289,11 +289,22 @@ void CP_ISO15765::CheckConfigParam(uint32_t id, uint32_t value, bool isSet) {
   if (range == nullptr) fail(ERR_NOT_SUPPORTED, "unsupported Parameter");
   if (!isSet) return;
   if (!canparam::inRange(*range, value)) fail(ERR_NOT_SUPPORTED, "Value out of range");
-  if (id == CAN_MIXED_FORMAT) {
-    mixedFormat_ = value;
+}
+
+void CP_ISO15765::SetConfig(const SCONFIG_LIST* list) {
+  CP_CAN_BASE::SetConfig(list);
+  for (uint32_t i = 0; i < list->NumOfParams; ++i) {
+    if (list->ConfigPtr[i].Parameter != CAN_MIXED_FORMAT) continue;
+    mixedFormat_ = list->ConfigPtr[i].Value;
     // The raw CAN filters are forgotten; the box drops them itself.
     rawFilters_.resize(kRawFilterSlots);
   }
+}
+
+uint8_t CP_ISO15765::TxStatusHandle(const PASSTHRU_MSG& msg) const {
+  // A raw CAN frame went out on the raw CAN protocol's controller.
+  if (isRawCan(msg)) return HandleForProtocol(rawCanHwProtocol_);
+  return CP_CAN_BASE::TxStatusHandle(msg);
 }
 
 CP_ISO15765_PS::CP_ISO15765_PS() {

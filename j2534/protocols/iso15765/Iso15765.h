@@ -18,6 +18,10 @@ class CP_ISO15765 : public CP_CAN_BASE {
   static constexpr uint32_t kFilterSlots = 64;
   static constexpr uint32_t kMaxPayload = 4095;     // ISO 15765-2 message length
   static constexpr uint32_t kMaxSingleFrame = 12;   // identifier + 8 bytes
+  // The longest message an ISO 15765-2 single frame carries: the identifier
+  // and 7 data bytes, or the identifier, the address byte and 6 data bytes.
+  // Anything longer is segmented and needs the receiver's flow control.
+  static constexpr uint32_t kMaxUnsegmented = 11;
   static constexpr uint32_t kVendorParam = 0x10001;  // one byte for the firmware
 
   CP_ISO15765();
@@ -33,6 +37,9 @@ class CP_ISO15765 : public CP_CAN_BASE {
   void Ioctl(uint32_t ioctlId, void* pInput, void* pOutput) override;
   void ClearMsgFilters() override;
   void CheckConfigParam(uint32_t id, uint32_t value, bool isSet) override;
+  // CAN_MIXED_FORMAT takes effect once the box has accepted the list.
+  void SetConfig(const SCONFIG_LIST* list) override;
+  uint8_t TxStatusHandle(const PASSTHRU_MSG& msg) const override;
   CStock* rawCanFilters() override { return &rawFilters_; }
 
   uint32_t mixedFormat() const { return mixedFormat_; }

@@ -30,6 +30,9 @@ class CanFirmware;
 namespace line {
 class LineVehicle;
 }
+namespace vehicle {
+struct Scenario;
+}
 
 class Simulator {
  public:
@@ -55,6 +58,13 @@ class Simulator {
   // The factory every attached box uses (also the TCP box's).
   EngineFactory engineFactory();
   void stop();
+
+  // Replaces the whole vehicle (every bus's rate and units, CAN and lines)
+  // with a scenario. The load functions return false with *error naming
+  // the line (and the file) when it does not parse; the vehicle stays.
+  void setScenario(const vehicle::Scenario& scenario);
+  bool loadScenario(const std::string& text, std::string* error);
+  bool loadScenarioFile(const std::string& path, std::string* error);
 
   Box& box() { return box_; }
   Faults& faults() { return box_.faults(); }

@@ -86,8 +86,9 @@ TEST_F(Frame, OpenRefusesBadBindingSettings) {
        },
        "create device instance failed",
        "get procedure address for \"GetRxStatus\" in data link layer failed --> ErrNum: 127"},
-      {"Init fails", [](plat::reg::Key& p) { p.setDword("Fake Init Result", uint32_t(-4)); }, "",
-       "Init from data link layer returned with -4"},
+      // Never an empty text: a link without GetErrorText gets the code.
+      {"Init fails", [](plat::reg::Key& p) { p.setDword("Fake Init Result", uint32_t(-4)); },
+       "Init from data link layer returned with -4", "Init from data link layer returned with -4"},
       {"bootloader too old",
        [](plat::reg::Key& p) {
          p.setString("Interface", "AUTOMATIC");

@@ -116,6 +116,25 @@ class Truth : public J2534Test {
     return channel;
   }
 
+  void setConfig(uint32_t channel, uint32_t parameter, uint32_t value) {
+    SCONFIG config{parameter, value};
+    SCONFIG_LIST list{1, &config};
+    EXPECT_EQ(api_->Ioctl(channel, SET_CONFIG, &list, nullptr), 0) << api_->lastError();
+  }
+
+  static PASSTHRU_MSG message(uint32_t protocol, std::vector<uint8_t> data) {
+    PASSTHRU_MSG m{};
+    m.ProtocolID = protocol;
+    m.DataSize = static_cast<uint32_t>(data.size());
+    std::copy(data.begin(), data.end(), m.Data);
+    return m;
+  }
+
+  int32_t write(uint32_t channel, PASSTHRU_MSG msg, uint32_t timeout) {
+    uint32_t n = 1;
+    return api_->WriteMsgs(channel, &msg, &n, timeout);
+  }
+
   std::unique_ptr<boxsim::Simulator> sim_;
   std::optional<plat::reg::Key> parameter_;
 };
@@ -357,6 +376,110 @@ TEST_F(Truth, CloseWakesAReader) {
         << "round " << round << ": " << result;
     ASSERT_LT(waited, kWakeBoundMs) << "round " << round;
   }
+}
+
+// Switching off a pin that carries nothing leaves the record of the powered
+// pin: a second programming voltage stays refused.
+TEST_F(Truth, VoltageOffOnAnIdlePinKeepsThePoweredPinRecorded) {
+  const uint32_t id = open();
+  ASSERT_EQ(api_->SetProgrammingVoltage(id, 12, 12000), 0) << api_->lastError();
+  EXPECT_EQ(api_->SetProgrammingVoltage(id, 13, VOLTAGE_OFF), 0) << api_->lastError();
+  EXPECT_EQ(api_->SetProgrammingVoltage(id, 13, 8000), int32_t(ERR_PIN_INVALID));
+  EXPECT_EQ(api_->SetProgrammingVoltage(id, 12, VOLTAGE_OFF), 0) << api_->lastError();
+  EXPECT_EQ(api_->SetProgrammingVoltage(id, 13, 8000), 0) << api_->lastError();
+  EXPECT_EQ(api_->SetProgrammingVoltage(id, 13, VOLTAGE_OFF), 0) << api_->lastError();
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+// A blocking raw CAN write of ISO15765_PS on the second controller asks for
+// its transmit status where the frame went, and so learns it went out.
+TEST_F(Truth, BlockingRawCanWriteOnTheSecondControllerSeesItsTransmission) {
+  const uint32_t id = open();
+  connect(id, CAN);  // the first controller is taken
+  const uint32_t iso = connect(id, ISO15765_PS);
+  setConfig(iso, J1962_PINS, 0x030B);
+  setConfig(iso, CAN_MIXED_FORMAT, 1);
+  const PASSTHRU_MSG raw = message(CAN_PS, {0, 0, 0x07, 0xDF, 0x02, 0x01, 0x0D});
+  EXPECT_EQ(write(iso, raw, 1000), 0) << api_->lastError();
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+// CAN_MIXED_FORMAT takes effect only with a list the box accepted.
+TEST_F(Truth, MixedFormatOfARefusedListIsNotApplied) {
+  const uint32_t id = open();
+  const uint32_t iso = connect(id, ISO15765);
+  SCONFIG configs[] = {{CAN_MIXED_FORMAT, 1}, {DATA_RATE, 12345}};
+  SCONFIG_LIST list{2, configs};
+  EXPECT_NE(api_->Ioctl(iso, SET_CONFIG, &list, nullptr), 0);
+  const PASSTHRU_MSG raw = message(CAN, {0, 0, 0x07, 0xDF, 0x02, 0x01, 0x0D});
+  EXPECT_EQ(write(iso, raw, 0), int32_t(ERR_MSG_PROTOCOL_ID));
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+// An ISO 15765 message longer than a single frame needs a flow-control
+// filter, and says so before anything is sent.
+TEST_F(Truth, SegmentedMessageWithoutFlowControlIsRefusedBeforeSending) {
+  const uint32_t id = open();
+  const uint32_t iso = connect(id, ISO15765);
+  struct Case {
+    size_t dataBytes;
+    int32_t expected;
+  };
+  for (const Case c : {Case{7, 0}, Case{8, int32_t(ERR_NO_FLOW_CONTROL)},
+                       Case{9, int32_t(ERR_NO_FLOW_CONTROL)}}) {
+    std::vector<uint8_t> data = {0, 0, 0x07, 0xE0};
+    data.resize(4 + c.dataBytes, 0x3E);
+    EXPECT_EQ(write(iso, message(ISO15765, data), 0), c.expected) << c.dataBytes << " data bytes";
+  }
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+// A box that stops answering is reported as silent, never as a protocol it
+// does not support.
+TEST_F(Truth, SilentBoxRefusesAConnectAsNoAnswer) {
+  const uint32_t id = open();
+  sim_->faults().setSilent(true);
+  uint32_t channel = 0;
+  EXPECT_EQ(api_->Connect(id, CAN, 0, 500000, &channel), int32_t(ERR_TIMEOUT));
+  EXPECT_EQ(api_->lastError(), "StartProtocol : No response from Hardware");
+  sim_->faults().setSilent(false);
+  EXPECT_EQ(api_->Close(id), 0);
+}
+
+// Closing a device whose box stays silent still sends every stop, but waits
+// for all of them together no longer than one command time-out.
+TEST_F(Truth, CloseOfASilentBoxIsBounded) {
+  const uint32_t id = open();
+  connect(id, CAN);
+  connect(id, J1850VPW, 10400);
+  connect(id, ISO9141, 10400);
+  sim_->faults().setSilent(true);
+  const auto start = Clock::now();
+  EXPECT_EQ(api_->Close(id), 0);
+  // Unbounded: a 500 ms reset plus 1.1 s per channel.
+  EXPECT_LT(msSince(start), 2500);
+}
+
+// What the last-error text says when an open or a connect fails.
+TEST_F(Truth, FailedOpenAndConnectSayWhatFailed) {
+  parameter_->setString("BC", "22,41");
+  uint32_t id = 0;
+  EXPECT_EQ(api_->Open(nullptr, &id), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(api_->lastError(), "Board 32 is not in the device's BC list \"22,41\"");
+  parameter_->setString("BC", "32");
+
+  id = open();
+  uint32_t channel = 0;
+  EXPECT_EQ(api_->Connect(id, CAN, 0, 12345, &channel), int32_t(ERR_INVALID_BAUDRATE));
+  EXPECT_EQ(api_->lastError().rfind("BaudRate 12345 refused", 0), 0u) << api_->lastError();
+  EXPECT_EQ(api_->Close(id), 0);
+
+  const uint16_t port = sim_->tcpPort();
+  sim_->stop();
+  EXPECT_EQ(api_->Open(nullptr, &id), int32_t(ERR_DEVICE_NOT_CONNECTED));
+  const std::string text = api_->lastError();
+  EXPECT_EQ(text.rfind("Box not reachable: ", 0), 0u) << text;
+  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST(DeviceCommand, FailsAfterFourRoundsWithoutAnAcceptableAnswer) {
                               kTimeoutMs, 4);
               }, &code),
               "No response from Hardware");
-    EXPECT_EQ(code, ERR_FAILED);
+    // A silent box is a time-out, not a failed operation.
+    EXPECT_EQ(code, ERR_TIMEOUT);
     EXPECT_EQ(link.writes, 4);
     EXPECT_EQ(link.withdrawals, 4);
   }
@@ -221,11 +222,13 @@ TEST(ChannelCommand, FailureTextsCarryTheChannelName) {
   FakeLink silent;
   CMailBox box;
   PASSTHRU_MSG answer{};
+  uint32_t code = 0;
   EXPECT_EQ(failureText([&] {
               channelCommand(silent, box, "ISO15765", buildFrame(6, CMD_SET_CONFIG), answer,
                              kTimeoutMs, 1);
-            }),
+            }, &code),
             "ISO15765 : No response from Hardware");
+  EXPECT_EQ(code, ERR_TIMEOUT);
   EXPECT_EQ(silent.writes, 4);
 
   FakeLink full;

@@ -81,7 +81,9 @@ TEST_F(J2534OverUsb, UnpluggedBoxIsNotConnectedFromThenOn) {
   uint32_t count = 1;
   EXPECT_EQ(api_->WriteMsgs(channel, &msg, &count, 0), int32_t(ERR_DEVICE_NOT_CONNECTED));
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(api_->lastError(), "CAN : Device not connected");
+  // (The receive thread may see the removal first; the export frame then
+  // says so before the channel tries the link.)
+  EXPECT_NE(api_->lastError().find("Device not connected"), std::string::npos);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(api_->Ioctl(id, READ_VBATT, nullptr, &mv), int32_t(ERR_DEVICE_NOT_CONNECTED)) << i;
   }

@@ -11,6 +11,7 @@
 
 #include "CompactCan.h"
 #include "PackageLink.h"
+#include "SerialSettings.h"
 
 namespace {
 
@@ -399,6 +400,53 @@ TEST(CompactCanTest, StampWithoutUpperHalfCarriesTheLastOne) {
   EXPECT_EQ(out[19], 0x21);
   EXPECT_EQ(out[20], 0x12);
   EXPECT_EQ(out[21], 0x13);
+}
+
+}  // namespace
+
+// --- settings ------------------------------------------------------------------
+
+namespace {
+
+TEST(SerialSettingsTest, DialStringControlCharacters) {
+  using quzarserial::dialBytes;
+  EXPECT_EQ(dialBytes("ATD0815^M"), std::string("ATD0815\r"));
+  EXPECT_EQ(dialBytes("^[^m"), std::string("\x1B\r"));
+  EXPECT_EQ(dialBytes("ATD1^"), std::string("ATD1^"));  // a "^" at the end stands for itself
+  EXPECT_EQ(dialBytes("^"), std::string("^"));
+  EXPECT_EQ(dialBytes(""), std::string());
+}
+
+TEST(SerialSettingsTest, FirmwareNameChoosesTheFile) {
+  struct Case {
+    const char* registry;
+    const char* request;
+    const char* file;
+    const char* wantText;
+    const char* wantFile;
+    bool threads;
+  } cases[] = {
+      {"", "CL21", "", "", "QUO_CL21.H86", true},
+      {"", "C1K1", "", "", "QUO_CL21.H86", true},
+      {"", "AB", "", "", "QUO_AB.H86", true},
+      {"C1K1", "ABCDE", "", "", "QUO_CL21.H86", true},
+      {"", "ABCDE", "", "FirmwareName length", "", true},
+      {"", "", "", "Missing FirmwareName", "", true},
+      {"", "NO_FW", "", "", "", true},
+      {"", "SPECIAL", "MINE.H86", "", "MINE.H86", true},
+      {"", "SP_NQZ", "MINE.H86", "", "MINE.H86", false},
+      {"", "SPECIAL", "../x", "illegal firmware file name: '../x'", "../x", true},
+      {"", "SPECIAL", "..", "illegal firmware file name: '..'", "..", true},
+      {"", "SPECIAL", "", "illegal firmware file name: ''", "", true},
+  };
+  for (const Case& c : cases) {
+    const auto got = quzarserial::chooseFirmware(c.registry, c.request, c.file);
+    EXPECT_EQ(got.text, c.wantText) << c.request;
+    if (got.text.empty()) {
+      EXPECT_EQ(got.file, c.wantFile) << c.request;
+    }
+    EXPECT_EQ(got.threadsWanted, c.threads) << c.request;
+  }
 }
 
 }  // namespace

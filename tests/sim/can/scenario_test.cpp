@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +27,151 @@ TEST(Scenario, DefaultFileEqualsTheCompiledInText) {
   EXPECT_TRUE(sc.ecus[2].extendedIds);   // 18DA10F1
   EXPECT_FALSE(sc.ecus[0].extendedIds);  // 7E0
   EXPECT_EQ(sc.ecus[3].requestAddress, 0x40);
+  // The low-speed lines are in the file too.
+  ASSERT_EQ(sc.kline.size(), 2u);
+  EXPECT_EQ(sc.kline[0].address, 0x10);
+  EXPECT_EQ(sc.kline[0].baud, 10400);
+  EXPECT_FALSE(sc.kline[1].answersFiveBaud);
+  EXPECT_EQ(sc.kline[1].p2Ms, 45u);
+  EXPECT_EQ(sc.kline[1].obd.pids.count(0x0C), 0u);  // listed PIDs replace the default ones
+  EXPECT_EQ(sc.vpw.size(), 1u);
+  EXPECT_EQ(sc.pwm.size(), 1u);
+  ASSERT_EQ(sc.sci.size(), 2u);
+  EXPECT_EQ(sc.sci[1].channel, 9);
+}
+
+// The second shipped vehicle: one unit on every bus, with their rates.
+TEST(Scenario, EveryBusFile) {
+  Scenario sc;
+  std::string error;
+  ASSERT_TRUE(boxsim::vehicle::loadScenarioFile(std::string(QUARVO_SCENARIO_DIR) + "/every-bus.scn", &sc,
+                                                &error))
+      << error;
+  for (const char* bus : {"CAN1", "CAN2", "SWCAN"}) {
+    EXPECT_TRUE(std::any_of(sc.ecus.begin(), sc.ecus.end(), [&](const auto& e) { return e.bus == bus; }))
+        << bus;
+  }
+  EXPECT_EQ(sc.bus("CAN2")->bitRate, 250000u);
+  ASSERT_EQ(sc.kline.size(), 1u);
+  EXPECT_EQ(sc.kline[0].obd.raw.at({0x1A, 0x90}).size(), 2u + 17u);
+  ASSERT_EQ(sc.vpw.size(), 1u);
+  EXPECT_EQ(sc.vpw[0].bitRate, 41600);  // the bus's 4x rate
+  EXPECT_EQ(sc.pwm.size(), 1u);
+  ASSERT_EQ(sc.sci.size(), 1u);
+  EXPECT_EQ(sc.sci[0].channel, 8);
+}
+
+TEST(Scenario, LineUnitsAndFaults) {
+  Scenario sc;
+  std::string error;
+  ASSERT_TRUE(parseScenario("[ecu k]\nbus = KLINE\naddress = 11\nbitrate = 9600\nkeyBytes = 94 94\n"
+                            "p1 = 2\nbrokenByte = 3\nlate = 100\n"
+                            "[ecu v]\nbus = VPW\nsilent = yes\n"
+                            "[bus VPW]\nbitrate = 41600\n"
+                            "[ecu c]\nrequest = 7E0\nresponse = 7E8\noverflow = yes\nflowControl = no\n"
+                            "bitrate = 250000\nanswer.3E00 = 7E 00\n"
+                            "[bus CAN1]\nerrorFrames = 5\n",
+                            &sc, &error))
+      << error;
+  const auto& k = sc.kline.at(0);
+  EXPECT_EQ(k.baud, 9600);
+  EXPECT_EQ(k.keyByte1, 0x94);
+  EXPECT_EQ(k.p1Us, 2000u);
+  EXPECT_EQ(k.brokenByte, 3);
+  EXPECT_EQ(k.lateMs, 100u);
+  EXPECT_TRUE(sc.vpw.at(0).silent);
+  EXPECT_EQ(sc.vpw.at(0).bitRate, 41600);  // a bus section after the unit still counts
+  const auto& c = sc.ecus.at(0);
+  EXPECT_TRUE(c.overflow);
+  EXPECT_FALSE(c.flowControl);
+  EXPECT_EQ(c.bitRate, 250000u);
+  EXPECT_EQ(c.raw.at({0x3E, 0x00}), (Bytes{0x7E, 0x00}));
+  EXPECT_EQ(sc.bus("CAN1")->errorFrames, 5u);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[ecu v]\nbus = VPW\nkeyBytes = 08 08\n", "line 3: unknown key 'keyBytes'"},
+      {"[ecu s]\nbus = SCI\nbitrate = 7812\n", "line 3: SCI units answer at the tester's rate"},
+      {"[ecu s]\nbus = SCI\nchannel = SCI_C\n", "line 3: unknown SCI channel 'SCI_C'"},
+      {"[ecu k]\nbus = KLINE\nkeyBytes = 08\n", "line 3: expected two bytes, got '08'"},
+      {"[ecu k]\nbus = KLINE\nbitrate = 300000\n", "line 3: number out of range '300000'"},
+      {"[bus KLINE]\nerrorFrames = 1\n", "line 2: unknown key 'errorFrames'"},
+      {"[ecu k]\nbus = LIN\n", "line 2: unknown bus 'LIN'"},
+  };
+  for (const auto& e : cases) {
+    Scenario s2;
+    std::string err;
+    EXPECT_FALSE(parseScenario(e.text, &s2, &err)) << e.text;
+    EXPECT_EQ(err, e.error) << e.text;
+  }
+}
+
+// The command line's vehicle faults, applied to a scenario.
+TEST(Scenario, FaultsOfTheCommandLine) {
+  Scenario sc = boxsim::vehicle::defaultScenario();
+  std::string error;
+  for (const char* spec : {"silent:engine", "late:vpw-pcm:250", "broken-byte:kline-engine:4",
+                           "error-frames:CAN2:7", "error-frames:SWCAN:1"}) {
+    EXPECT_TRUE(boxsim::vehicle::applyFault(sc, spec, &error)) << spec << ": " << error;
+  }
+  EXPECT_TRUE(sc.ecus.at(0).silent);
+  EXPECT_EQ(sc.vpw.at(0).lateMs, 250u);
+  EXPECT_EQ(sc.kline.at(0).brokenByte, 4);
+  EXPECT_EQ(sc.bus("CAN2")->errorFrames, 7u);
+  EXPECT_EQ(sc.bus("SWCAN")->errorFrames, 1u);  // a bus the file did not list
+  struct Case {
+    const char* spec;
+    const char* error;
+  };
+  for (const Case c : {Case{"silent:nobody", "fault 'silent:nobody': no unit of that name"},
+                       Case{"broken-byte:engine:1", "fault 'broken-byte:engine:1': no K-line unit of that name"},
+                       Case{"error-frames:KLINE:1", "fault 'error-frames:KLINE:1': not a CAN bus"},
+                       Case{"late:engine:x", "fault 'late:engine:x': bad number 'x'"},
+                       Case{"loud:engine", "fault 'loud:engine': expected silent:UNIT, late:UNIT:MS, "
+                                           "broken-byte:UNIT:N or error-frames:BUS:N"}}) {
+    EXPECT_FALSE(boxsim::vehicle::applyFault(sc, c.spec, &error)) << c.spec;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// A programming unit: RequestDownload, TransferData, RequestTransferExit.
+TEST(EcuServices, FlashProgramming) {
+  Scenario sc;
+  std::string error;
+  ASSERT_TRUE(parseScenario("[ecu f]\nrequest = 7E3\nresponse = 7EB\nflash = 10\n", &sc, &error)) << error;
+  auto bus = std::make_shared<boxsim::can::CanBus>("T", 500000);
+  boxsim::vehicle::Ecu ecu(sc.ecus[0], bus);
+  const Bytes download{0x34, 0x00, 0x44, 0, 0, 0x10, 0, 0, 0, 0, 8};  // 8 bytes at 0x1000
+  struct Case {
+    Bytes request;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {download, {0x7F, 0x34, 0x22}},                          // not in the programming session
+      {{0x36, 0x01, 1, 2}, {0x7F, 0x36, 0x24}},                // no download running
+      {{0x10, 0x02}, {0x50, 0x02, 0x00, 0x32, 0x01, 0xF4}},
+      {{0x34, 0x00, 0x44, 0, 0, 0x10, 0, 0, 0, 0, 11}, {0x7F, 0x34, 0x70}},  // more than it takes
+      {{0x34, 0x00, 0x44, 0, 0}, {0x7F, 0x34, 0x13}},
+      {download, {0x74, 0x20, 0x0F, 0xFF}},
+      {{0x36, 0x02, 1, 2}, {0x7F, 0x36, 0x73}},                // wrong counter
+      {{0x36, 0x01, 1, 2, 3, 4}, {0x76, 0x01}},
+      {{0x36, 0x01, 1, 2, 3, 4}, {0x76, 0x01}},                // repeated: taken once
+      {{0x37}, {0x7F, 0x37, 0x72}},                            // 4 of 8 bytes
+      {download, {0x74, 0x20, 0x0F, 0xFF}},
+      {{0x36, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0x7F, 0x36, 0x71}},  // past the size
+      {{0x36, 0x01, 1, 2, 3, 4}, {0x76, 0x01}},
+      {{0x36, 0x02, 5, 6, 7, 8}, {0x76, 0x02}},
+      {{0x37}, {0x77}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.request));
+    EXPECT_EQ(ecu.serve(c.request, false), std::optional<Bytes>(c.answer));
+  }
+  EXPECT_EQ(ecu.flashImage(), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(ecu.downloads(), 1u);
 }
 
 TEST(Scenario, ValuesOfEveryForm) {

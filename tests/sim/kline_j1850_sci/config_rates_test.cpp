@@ -142,4 +142,50 @@ TEST(LineRates, KLineTesterAtAnotherBaudRateGetsNoAnswer) {
   }
 }
 
+// A K-line unit whose answers carry a broken byte: the box passes the
+// message on (the checksum stays its last byte), the checksum does not add up.
+TEST(LineFaults, KLineBrokenByteAndLateAndSilentUnits) {
+  struct Case {
+    const char* what;
+    int brokenByte;
+    uint32_t lateMs;
+    bool silent;
+  };
+  for (const Case c : {Case{"sound", -1, 0, false}, Case{"broken byte 4", 4, 0, false},
+                       Case{"late 300 ms", -1, 300, false}, Case{"silent", -1, 0, true}}) {
+    SCOPED_TRACE(c.what);
+    auto config = boxsim::line::LineVehicleConfig::defaults();
+    config.kline[0].brokenByte = c.brokenByte;
+    config.kline[0].lateMs = c.lateMs;
+    config.kline[0].silent = c.silent;
+    config.kline.resize(1);
+    LineRig rig(config);
+    rig.start(kIso14230);
+    ASSERT_EQ(setConfig(rig, kIso14230, {{19, 20}}), Bytes{1});  // TIDLE 20 ms
+    ASSERT_EQ(rig.command(kIso14230, 0x0C, {0x00, 0xC1, 0x33, 0xF1, 0x81}), Bytes{1});
+    const Bytes init = rig.pollUntilDone(kIso14230, 0x27, 2000);
+    ASSERT_FALSE(init.empty());
+    // StartCommunication is answered too late or not at all by a faulty unit.
+    if (c.silent || c.lateMs > 0) {
+      EXPECT_EQ(init[0], 0);
+      continue;
+    }
+    ASSERT_EQ(init[0], 1);
+    rig.passAll(kIso14230);
+    const auto sent = linetest::Clock::now();
+    rig.transmit(kIso14230, 0, {0xC2, 0x33, 0xF1, 0x01, 0x0D});
+    auto a = rig.message(kIso14230, 0x00);
+    ASSERT_TRUE(a);
+    EXPECT_GE(linetest::msSince(sent), 30);
+    const Bytes& d = a->data;
+    ASSERT_EQ(d.size(), 7u);  // 83 F1 10 41 0D 00 + checksum
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < d.size(); ++i) sum = static_cast<uint8_t>(sum + d[i]);
+    EXPECT_EQ(sum == d.back(), c.brokenByte < 0);
+    if (c.brokenByte >= 0) {
+      EXPECT_EQ(d[4], static_cast<uint8_t>(~0x0D));
+    }
+  }
+}
+
 }  // namespace

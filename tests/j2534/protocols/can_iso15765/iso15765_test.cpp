@@ -63,7 +63,7 @@ TEST(IsoMessageCheck, SizesAndIdentifierKind) {
   } cases[] = {
       {0, 0, 3, false},
       {0, 0, 4, true},
-      {0, 0, 12, true},
+      {0, 0, 11, true},  // the longest single frame; 12 bytes need flow control
       {0, ISO15765_ADDR_TYPE, 4, false},
       {0, ISO15765_ADDR_TYPE, 5, true},
       {0, CAN_29BIT_ID, 8, false},
@@ -405,9 +405,15 @@ TEST(IsoMixedFormat, RawCanTrafficOnlyWhileMixedFormatIsOn) {
   iso.CheckConfigParam(CAN_MIXED_FORMAT, 1, false);
   EXPECT_EQ(iso.mixedFormat(), 0u);
   EXPECT_TRUE(iso.rawCanFilters()->occupied(0));
+  // Checking a value changes nothing either; the box accepting it does.
   iso.CheckConfigParam(CAN_MIXED_FORMAT, 1, true);
+  EXPECT_EQ(iso.mixedFormat(), 0u);
+  SCONFIG on{CAN_MIXED_FORMAT, 1};
+  SCONFIG_LIST list{1, &on};
+  iso.SetConfig(&list);
   EXPECT_EQ(iso.mixedFormat(), 1u);
   EXPECT_FALSE(iso.rawCanFilters()->occupied(0));
+  iso.sent.clear();
 
   EXPECT_TRUE(iso.CheckTxMsg(raw));
   EXPECT_FALSE(iso.CheckTxMsg(msgOf(CAN, 0, Bytes(13))));  // the CAN rules apply

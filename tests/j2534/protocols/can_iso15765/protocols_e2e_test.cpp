@@ -203,11 +203,7 @@ TEST_F(ProtocolFlows, IsoTwentyNineBitAndExtendedAddressing) {
 
 TEST_F(ProtocolFlows, IsoPaddingErrorFromAnUnpaddedUnit) {
   std::string error;
-  ASSERT_TRUE(sim_->can().loadScenario(
-      "[bus CAN1]\nbitrate = 500000\n"
-      "[ecu lazy]\nbus = CAN1\nrequest = 7E0\nresponse = 7E8\npadding = no\npid.0D = 32\n",
-      &error))
-      << error;
+  ASSERT_TRUE(sim_->loadScenarioFile(QUARVO_TEST_SCENARIOS "/unpadded-unit.scn", &error)) << error;
   const uint32_t ch = connect(ISO15765);
   ASSERT_EQ(flowControlFilter(ch, ISO15765, 0x7E8, 0x7E0, ISO15765_FRAME_PAD), 0)
       << api_->lastError();

@@ -332,9 +332,9 @@ TEST_F(Flows, IsoSegmentedWritesNeedAMatchingFlowControlFilter) {
   const Bytes seven(7, 0x11), eight(8, 0x11), nine(9, 0x11);
   const Case cases[] = {
       {"single frame to any unit", 0, concat(idBytes(0x7E5), seven), 0},
-      // Under 13 bytes the library does not look for a filter; the box
-      // refuses what it would have to segment without one.
-      {"8 data bytes to another unit", 0, concat(idBytes(0x7E5), eight), ERR_FAILED},
+      // 8 data bytes do not fit one single frame: segmented, so refused
+      // before sending without a filter for that unit.
+      {"8 data bytes to another unit", 0, concat(idBytes(0x7E5), eight), ERR_NO_FLOW_CONTROL},
       {"segmented to the filter's unit", 0, concat(idBytes(0x7E0), nine), 0},
       {"segmented to another unit", 0, concat(idBytes(0x7E1), nine), ERR_NO_FLOW_CONTROL},
       {"29-bit identifier of the same value", CAN_29BIT_ID, concat(idBytes(0x7E0), nine),
@@ -489,12 +489,7 @@ TEST_F(Flows, IsoNoFlowControlFromTheUnit) {
 
 TEST_F(Flows, IsoTooManyWaitFramesFromTheUnit) {
   std::string error;
-  ASSERT_TRUE(sim_->can().loadScenario(
-      "[bus CAN1]\nbitrate = 500000\n"
-      "[ecu busy]\nbus = CAN1\nrequest = 7E0\nresponse = 7E8\nwaitFrames = 3\n"
-      "did.F187 = \"SIM-BUSY-0001\"\npid.0D = 32\n",
-      &error))
-      << error;
+  ASSERT_TRUE(sim_->loadScenarioFile(QUARVO_TEST_SCENARIOS "/busy-unit.scn", &error)) << error;
   const uint32_t ch = connect(ISO15765);
   ASSERT_EQ(flowControlFilter(ch, 0x7E8, 0x7E0), 0) << api_->lastError();
   const PASSTHRU_MSG store =
@@ -547,7 +542,7 @@ TEST_F(Flows, IsoBoxDropsTheTransmitAnswer) {
   ASSERT_EQ(flowControlFilter(ch, 0x7E8, 0x7E0), 0) << api_->lastError();
   const PASSTHRU_MSG request = msgOf(ISO15765, 0, concat(idBytes(0x7E0), {0x22, 0xF1, 0x90}));
   sim_->faults().dropAnswers(1);
-  EXPECT_EQ(write(ch, request), int32_t(ERR_FAILED));
+  EXPECT_EQ(write(ch, request), int32_t(ERR_TIMEOUT));  // the box did not answer
   EXPECT_EQ(api_->lastError(), "ISO15765 : No response from Hardware 0 0");
   // The request went out all the same: its answer is there to read.
   EXPECT_TRUE(answer(ch, concat(idBytes(0x7E8), {0x62, 0xF1, 0x90})));

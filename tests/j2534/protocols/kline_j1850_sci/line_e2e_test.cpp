@@ -429,11 +429,7 @@ TEST_F(LineFlows, SciExchangeInBothModes) {
 TEST_F(LineFlows, SingleWireCanWakeUpAndSpeedSwitch) {
   open();
   std::string error;
-  ASSERT_TRUE(sim_->can().loadScenario(
-      "[bus SWCAN]\nbitrate = 33333\n"
-      "[ecu door]\nbus = SWCAN\nrequest = 7E2\nresponse = 7EA\npid.0D = 32\n",
-      &error))
-      << error;
+  ASSERT_TRUE(sim_->loadScenarioFile(QUARVO_TEST_SCENARIOS "/single-wire-door.scn", &error)) << error;
   const auto bus = sim_->can().bus("SWCAN");
   testenv::CanListener listener(bus);
   const uint32_t ch = connect(SW_CAN_PS, 0, 33333);
