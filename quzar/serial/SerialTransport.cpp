@@ -19,7 +19,10 @@ constexpr uint8_t kSync = 0x7F;
 // The firmware check: CanL2GetChannelInfoReq for channel 0 as package 0.
 constexpr uint8_t kChannelInfoPackage[] = {0x00, 0x04, 0x03, 0x02, 0x00, 0xF7};
 constexpr size_t kCheckAnswerBytes = 12;
-constexpr uint32_t kCheckWaitMs = 150;  // three looks, 50 ms apart
+// Three looks 50 ms apart in the original; a time-out here (it ends when the
+// answer is there), and a longer one, so a slow line or a loaded machine is
+// not taken for a box without firmware.
+constexpr uint32_t kCheckWaitMs = 500;
 constexpr uint32_t kCarrierPolls = 120;
 constexpr uint32_t kRxWaitMs = 50;
 

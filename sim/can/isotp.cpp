@@ -27,6 +27,7 @@ Pci pciOf(std::span<const uint8_t> frame) { return static_cast<Pci>(frame[0] >> 
 
 bool IsoTpSender::start(std::span<const uint8_t> message, const Options& options) {
   if (busy() || message.empty() || message.size() > isotp::kMaxMessage) return false;
+  consecutiveSent_ = 0;
   options_ = options;
   message_.assign(message.begin(), message.end());
   waits_ = 0;
@@ -109,6 +110,10 @@ void IsoTpSender::abort() {
 }
 
 void IsoTpSender::sendConsecutiveFrame() {
+  if (options_.stopAfterConsecutiveFrames != 0 && consecutiveSent_++ >= options_.stopAfterConsecutiveFrames) {
+    finish(false, "stopped sending consecutive frames");
+    return;
+  }
   const size_t room = isotp::frameRoom(options_.addressByte) - 1u;
   const size_t chunk = std::min(room, message_.size() - offset_);
   std::vector<uint8_t> frame;

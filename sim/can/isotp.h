@@ -61,6 +61,9 @@ class IsoTpSender {
     uint32_t blockSizeOverride = 0xFFFF;
     uint32_t stminOverride = 0xFFFF;
     uint32_t maxWaitFrames = 0;  // 0: any number of WAIT frames
+    // Fault of a unit: it stops after this many consecutive frames of a
+    // message and drops the rest (0: never).
+    uint32_t stopAfterConsecutiveFrames = 0;
   };
   // ok false: reason says why (N_Bs time-out, overflow, too many WAITs).
   using Done = std::function<void(bool ok, const std::string& reason)>;
@@ -96,6 +99,7 @@ class IsoTpSender {
   uint32_t blockCount_ = 0;
   uint32_t stminUs_ = 0;
   uint32_t waits_ = 0;
+  uint32_t consecutiveSent_ = 0;
   uint64_t timer_ = 0;
   uint64_t generation_ = 0;  // tells a stale timer from the current one
 };

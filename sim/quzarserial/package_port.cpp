@@ -14,7 +14,7 @@ constexpr uint32_t kSenderPollMs = 2;
 
 }  // namespace
 
-PackagePort::PackagePort(SerialLine& line, std::function<void(const Object&)> handler)
+PackagePort::PackagePort(Line line, std::function<void(const Object&)> handler)
     : line_(line), handler_(std::move(handler)) {
   sender_ = plat::Thread([this](plat::Event& exit) { senderLoop(exit); });
 }

@@ -38,7 +38,6 @@
 
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "serial/serial_line.h"
 
 namespace boxsim {
 
@@ -53,8 +52,15 @@ class PackagePort {
   static constexpr size_t kLineAhead = 64;  // bytes queued on the line at most
   static constexpr uint32_t kPostNakPauseMs = 100;
 
+  // The line as the port uses it: bytes out (never blocks) and how many
+  // wait to go out.
+  struct Line {
+    std::function<void(const uint8_t*, size_t)> send;
+    std::function<size_t()> queued;
+  };
+
   // handler receives each accepted object (on the line's receive thread).
-  PackagePort(SerialLine& line, std::function<void(const Object&)> handler);
+  PackagePort(Line line, std::function<void(const Object&)> handler);
   ~PackagePort();  // stops the sender
   // Stops the sender (before the line goes away); onBytes stays usable.
   void stop();
@@ -95,7 +101,7 @@ class PackagePort {
   void resendFrom(uint8_t n);         // txMu_ held
   void control(uint8_t b);
 
-  SerialLine& line_;
+  Line line_;
   std::function<void(const Object&)> handler_;
 
   // Receiving (the line's receive thread, and reset()).

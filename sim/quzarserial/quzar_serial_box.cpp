@@ -30,14 +30,27 @@ std::vector<uint8_t> compactFrame(std::span<const uint8_t> ind) {
 QuzarSerialBox::QuzarSerialBox(QuzarSerialBoxConfig config) : cfg_(config) {
   answers_.fill(kNormal);
   quzar_ = std::make_unique<quzar::QuzarFirmware>(cfg_.firmware, cfg_.can, cfg_.kline);
+  // The package port exists before the line: the line's threads may call in
+  // as soon as it serves.
+  PackagePort::Line out;
+  out.send = [this](const uint8_t* data, size_t n) {
+    if (SerialLine* w = wire_.load()) w->send(data, n);
+  };
+  out.queued = [this] {
+    SerialLine* w = wire_.load();
+    return w != nullptr ? w->queued() : 0;
+  };
+  packages_ = std::make_unique<PackagePort>(std::move(out), [this](const std::vector<uint8_t>& o) { firmwareObject(o); });
+  quzar_->setSink([this](std::span<const uint8_t> objects) { fromFirmware(objects); });
   stage_ = cfg_.firmwareInFlash || cfg_.wiring == QuzarSerialBoxConfig::Wiring::Modem ? Stage::Firmware
                                                                                      : Stage::Halted;
 }
 
 QuzarSerialBox::~QuzarSerialBox() {
   carrierTimer_.stop(plat::kInfinite);
-  if (packages_) packages_->stop();  // nothing more goes out
+  packages_->stop();  // nothing more goes out
   line_.reset();                     // no more bytes from the PC, so none for the firmware
+  wire_ = nullptr;
   quzar_.reset();                    // leaves the buses; what it still sends is only queued
   packages_.reset();
 }
@@ -56,10 +69,8 @@ bool QuzarSerialBox::servePty(std::string* error) {
 
 void QuzarSerialBox::attach() {
   wire_ = line_.get();
-  packages_ = std::make_unique<PackagePort>(*line_, [this](const std::vector<uint8_t>& o) { firmwareObject(o); });
-  quzar_->setSink([this](std::span<const uint8_t> objects) { fromFirmware(objects); });
   if (cfg_.wiring == QuzarSerialBoxConfig::Wiring::Modem) {
-    wire_->setModem(plat::serial::ModemStatus{true, true, false, false});
+    line_->setModem(plat::serial::ModemStatus{true, true, false, false});
   }
 }
 
@@ -94,7 +105,7 @@ void QuzarSerialBox::setFirmware(std::function<void(const std::vector<uint8_t>&)
 }
 
 void QuzarSerialBox::sendObject(std::vector<uint8_t> object) {
-  if (packages_) packages_->send(std::move(object));
+  packages_->send(std::move(object));
 }
 
 void QuzarSerialBox::firmwareObject(const std::vector<uint8_t>& object) {
@@ -134,7 +145,7 @@ void QuzarSerialBox::onDisconnect() {
   if (cfg_.wiring == QuzarSerialBoxConfig::Wiring::Modem) {
     carrier_ = false;
     command_.clear();
-    wire_->setModem(plat::serial::ModemStatus{true, true, false, false});
+    if (SerialLine* w = wire_.load()) w->setModem(plat::serial::ModemStatus{true, true, false, false});
   }
 }
 
@@ -164,7 +175,7 @@ void QuzarSerialBox::onLines(bool dtr, bool rts) {
 
 void QuzarSerialBox::startFirmware() {
   stage_ = Stage::Firmware;
-  if (packages_) packages_->reset();
+  packages_->reset();
 }
 
 void QuzarSerialBox::modemByte(uint8_t b) {
@@ -181,7 +192,7 @@ void QuzarSerialBox::modemByte(uint8_t b) {
   carrierTimer_ = plat::Thread([this](plat::Event& exit) {
     if (exit.wait(cfg_.carrierDelayMs)) return;
     carrier_ = true;
-    wire_->setModem(plat::serial::ModemStatus{true, true, false, true});
+    if (SerialLine* w = wire_.load()) w->setModem(plat::serial::ModemStatus{true, true, false, true});
   });
 }
 
@@ -196,7 +207,7 @@ void QuzarSerialBox::onBytes(const uint8_t* data, size_t n) {
     if (stage_ == Stage::Firmware) break;
     loaderByte(data[i]);
   }
-  if (i < n && stage_ == Stage::Firmware && packages_) {
+  if (i < n && stage_ == Stage::Firmware) {
     lock.unlock();  // the firmware may answer at once
     packages_->onBytes(data + i, n - i);
   }
@@ -209,7 +220,7 @@ void QuzarSerialBox::reply(Point point, uint8_t normal) {
   if (v == kSilent) return;
   const uint8_t b = v == kNormal ? normal : static_cast<uint8_t>(v);
   given_.push_back(b);
-  wire_->send(&b, 1);
+  if (SerialLine* w = wire_.load()) w->send(&b, 1);
 }
 
 void QuzarSerialBox::loaderByte(uint8_t b) {

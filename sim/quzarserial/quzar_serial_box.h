@@ -73,7 +73,7 @@ class QuzarSerialBox : public SerialSink {
   bool servePty(std::string* error);
   const std::string& path() const;
   SerialLine* line() { return line_.get(); }
-  PackagePort* packages() { return packages_.get(); }
+  PackagePort* packages() { return packages_.get(); }  // never null
   quzar::QuzarFirmware& firmware() { return *quzar_; }
 
   Stage stage() const;
@@ -100,7 +100,7 @@ class QuzarSerialBox : public SerialSink {
   void onLines(bool dtr, bool rts) override;
 
  private:
-  void attach();
+  void attach();  // after the line exists
   void startFirmware();      // mu_ held
   void loaderByte(uint8_t b);  // mu_ held
   void modemByte(uint8_t b);   // mu_ held
@@ -113,7 +113,7 @@ class QuzarSerialBox : public SerialSink {
   std::unique_ptr<SerialLine> line_;
   // The line for the callbacks: valid while line_'s destructor stops the
   // threads that call them (line_ itself is already null then).
-  SerialLine* wire_ = nullptr;
+  std::atomic<SerialLine*> wire_{nullptr};
   std::unique_ptr<PackagePort> packages_;
 
   mutable std::mutex mu_;

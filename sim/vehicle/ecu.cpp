@@ -167,6 +167,7 @@ void Ecu::sendNext() {
   while (!outbox_.empty() && !sender_.busy()) {
     can::IsoTpSender::Options o;
     o.addressByte = spec_.responseAddress.has_value();
+    o.stopAfterConsecutiveFrames = spec_.stopAfterFrames;
     if (sender_.start(outbox_.front(), o)) return;
     outbox_.pop_front();
   }

@@ -181,6 +181,7 @@ const std::vector<EcuRule>& ecuRules() {
       {"waitFrames", [](EcuSpec& e, const std::string&, const std::string& v) { e.waitFrames = decimal(v, 1000); }},
       {"overflow", [](EcuSpec& e, const std::string&, const std::string& v) { e.overflow = yesNo(v); }},
       {"flowControl", [](EcuSpec& e, const std::string&, const std::string& v) { e.flowControl = yesNo(v); }},
+      {"stopAfterFrames", [](EcuSpec& e, const std::string&, const std::string& v) { e.stopAfterFrames = decimal(v, 1000); }},
       {"bitrate", [](EcuSpec& e, const std::string&, const std::string& v) { e.bitRate = canRate(v); }},
       {"vin",
        [](EcuSpec& e, const std::string&, const std::string& v) {

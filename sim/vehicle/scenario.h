@@ -40,6 +40,7 @@ struct EcuSpec {
   uint32_t waitFrames = 0;  // FC.WAIT frames before CTS
   bool overflow = false;     // FC.OVERFLOW to every segmented request
   bool flowControl = true;   // false: no flow control at all
+  uint32_t stopAfterFrames = 0;  // fault: answers stop after this many consecutive frames
   uint32_t bitRate = 0;      // its controller's rate; 0: the bus's
   std::map<uint8_t, std::vector<uint8_t>> pids;   // service 01
   std::string vin;                                 // service 09 PID 02

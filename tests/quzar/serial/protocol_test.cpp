@@ -196,16 +196,31 @@ TEST_F(QuzarProtocolTest, FirmwareFramesArriveAsIndications) {
   }
 }
 
-// Close while the box floods and the client reads nothing: no hang, the
-// threads are joined, and the library unloads.
-TEST_F(QuzarProtocolTest, CloseDuringAFloodAndUnload) {
-  openRecording();
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Close while the box floods and the client reads nothing: no hang, and the
+// library's threads (its two protocol threads and the port's reader) have
+// ended when the close returns; then the library unloads.
+TEST_F(QuzarProtocolTest, CloseDuringAFloodJoinsTheThreadsAndUnloads) {
+  startBox();
+  api();
+  const size_t before = threadCount();
+  ASSERT_EQ(open(), "");
+  syncWithBox();
+  EXPECT_GE(threadCount(), before + 3);
   boxSends(0, 400, 64);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   close();
+  EXPECT_EQ(threadCount(), before);
   api_->setEvent(-1);
   api_.reset();  // dlclose
-  SUCCEED();
 }
 
 // One run over a pty (a real tty to the library): objects both ways and the

@@ -48,45 +48,16 @@ bool awaitTrue(const std::function<bool()>& pred, uint32_t windowMs = kReadWindo
 // A control unit that answers every request on 7E2 with a 20-byte
 // segmented answer on 7EA, but sends only `consecutive` of its three
 // consecutive frames (then falls silent, as a unit that resets would).
-class BrokenUnit : public boxsim::can::CanNode {
- public:
+// The unit of tests/j2534/protocols/scenarios/torn-answers.scn that stops
+// its segmented answers after the first consecutive frame.
+struct TornUnit {
   static constexpr uint32_t kRequest = 0x7E2, kResponse = 0x7EA;
-
-  explicit BrokenUnit(std::shared_ptr<boxsim::can::CanBus> bus) : bus_(std::move(bus)) {
-    bus_->attach(this);
-  }
-  ~BrokenUnit() override { bus_->detach(this); }
-
-  void setConsecutiveFrames(uint32_t n) { consecutive_ = n; }
-
   // The answer's payload: 62 F1 90 and 17 bytes 0..16.
   static Bytes payload() {
     Bytes p = {0x62, 0xF1, 0x90};
     for (uint8_t i = 0; i < 17; ++i) p.push_back(i);
     return p;
   }
-
-  void onCanFrame(const boxsim::can::CanFrame& frame) override {
-    if (frame.id == kRequest && (frame.data[0] >> 4) == 0) {
-      const Bytes p = payload();
-      send({0x10, uint8_t(p.size()), p[0], p[1], p[2], p[3], p[4], p[5]});
-    } else if (frame.id == kRequest && (frame.data[0] >> 4) == 3) {
-      const Bytes p = payload();
-      size_t at = 6;
-      for (uint8_t sn = 1; sn <= consecutive_ && at < p.size(); ++sn) {
-        Bytes cf = {uint8_t(0x20 | sn)};
-        for (size_t i = 0; i < 7; ++i) cf.push_back(at < p.size() ? p[at++] : 0xAA);
-        send(cf);
-      }
-    }
-  }
-
- private:
-  void send(const Bytes& bytes) {
-    bus_->transmit(this, boxsim::can::CanFrame::make(kResponse, false, bytes));
-  }
-  std::shared_ptr<boxsim::can::CanBus> bus_;
-  std::atomic<uint32_t> consecutive_{3};
 };
 
 class Flows : public testenv::SimDeviceTest {
@@ -506,23 +477,23 @@ TEST_F(Flows, IsoTooManyWaitFramesFromTheUnit) {
 }
 
 TEST_F(Flows, IsoUnitStopsSendingConsecutiveFrames) {
-  BrokenUnit unit(sim_->can().bus("CAN1"));
-  unit.setConsecutiveFrames(1);
+  std::string error;
+  ASSERT_TRUE(sim_->loadScenarioFile(QUARVO_TEST_SCENARIOS "/torn-answers.scn", &error)) << error;
   const uint32_t ch = connect(ISO15765);
-  ASSERT_EQ(flowControlFilter(ch, BrokenUnit::kResponse, BrokenUnit::kRequest), 0) << api_->lastError();
+  ASSERT_EQ(flowControlFilter(ch, TornUnit::kResponse, TornUnit::kRequest), 0) << api_->lastError();
   ASSERT_EQ(flowControlFilter(ch, 0x7E8, 0x7E0), 0) << api_->lastError();
-  const PASSTHRU_MSG request = msgOf(ISO15765, 0, concat(idBytes(BrokenUnit::kRequest), {0x22, 0xF1, 0x90}));
+  const PASSTHRU_MSG request = msgOf(ISO15765, 0, concat(idBytes(TornUnit::kRequest), {0x22, 0xF1, 0x90}));
 
   ASSERT_EQ(write(ch, request), 0) << api_->lastError();
   // The first frame is announced; the message itself never comes (N_Cr).
   const auto seen = readFor(ch, 1800);
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                           [](const PASSTHRU_MSG& m) {
-                            return (m.RxStatus & START_OF_MESSAGE) && idOf(m) == BrokenUnit::kResponse;
+                            return (m.RxStatus & START_OF_MESSAGE) && idOf(m) == TornUnit::kResponse;
                           }),
             1);
   for (const PASSTHRU_MSG& m : seen) {
-    EXPECT_FALSE(isAnswer(m, idBytes(BrokenUnit::kResponse))) << "a torn message was delivered";
+    EXPECT_FALSE(isAnswer(m, idBytes(TornUnit::kResponse))) << "a torn message was delivered";
   }
   PASSTHRU_MSG none{};
   uint32_t n = 1;
@@ -530,11 +501,11 @@ TEST_F(Flows, IsoUnitStopsSendingConsecutiveFrames) {
 
   // The channel goes on: another unit answers, and the same unit, mended, too.
   expectEngineAnswers(ch);
-  unit.setConsecutiveFrames(3);
+  ASSERT_TRUE(sim_->loadScenarioFile(QUARVO_TEST_SCENARIOS "/torn-answers-mended.scn", &error)) << error;
   ASSERT_EQ(write(ch, request), 0) << api_->lastError();
-  auto whole = answer(ch, idBytes(BrokenUnit::kResponse));
+  auto whole = answer(ch, idBytes(TornUnit::kResponse));
   ASSERT_TRUE(whole);
-  EXPECT_EQ(dataOf(*whole), concat(idBytes(BrokenUnit::kResponse), BrokenUnit::payload()));
+  EXPECT_EQ(dataOf(*whole), concat(idBytes(TornUnit::kResponse), TornUnit::payload()));
 }
 
 TEST_F(Flows, IsoBoxDropsTheTransmitAnswer) {
