@@ -7,6 +7,16 @@ function(quarvo_set_version target version)
   target_compile_definitions(${target} PRIVATE QUARVO_FILE_VERSION="${commas}")
 endfunction()
 
+# quarvo_no_undefined(<target>): a shared library must resolve every symbol
+# when linked (-Wl,--no-undefined). Not under clang's sanitizers: clang links
+# their run-time into programs only, so a sanitized shared library refers to
+# it undefined by design.
+function(quarvo_no_undefined target)
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (QUARVO_SANITIZE OR QUARVO_LIBFUZZER)))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # quarvo_module(<target> <sources...>): a shared library that others load by
 # path, named without the "lib" prefix (passthru32.so, linkusb.so).
 #
@@ -18,7 +28,7 @@ function(quarvo_module target)
   cmake_parse_arguments(QM "" "" "EXPORTS" ${ARGN})
   add_library(${target} SHARED ${QM_UNPARSED_ARGUMENTS})
   set_target_properties(${target} PROPERTIES PREFIX "")
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  quarvo_no_undefined(${target})
   if(QM_EXPORTS)
     list(JOIN QM_EXPORTS ";\n    " _syms)
     set(_map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
@@ -69,14 +79,16 @@ function(quarvo_test target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${QUARVO_TEST_PROPERTIES})
 endfunction()
 
-# quarvo_fuzz(<name> <sources...> [LIBS <libs...>]): a fuzz target. With
-# QUARVO_LIBFUZZER (clang) it is a libFuzzer program; otherwise it is linked
+# quarvo_fuzz(<name> <sources...> [LIBS <libs...>]): a fuzz target (all of
+# them: the target fuzz_all). With QUARVO_LIBFUZZER (clang) it is a
+# libFuzzer program, run by scripts/fuzz; otherwise it is linked
 # with a replay driver and runs as a CTest test over its seed corpus plus
 # deterministic mutations, so every build exercises the parser.
 function(quarvo_fuzz name)
   cmake_parse_arguments(QF "" "" "LIBS" ${ARGN})
   add_executable(${name} ${QF_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${QF_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QUARVO_FUZZ_TARGETS ${name})
   if(QUARVO_LIBFUZZER)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

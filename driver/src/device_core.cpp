@@ -13,6 +13,8 @@ namespace {
 // How long one pending read waits before the reader looks at its exit event.
 constexpr uint32_t kReadSliceMs = 100;
 constexpr auto kStopWait = std::chrono::milliseconds(2000);
+// A box that stops taking data must not hold a writer for ever.
+constexpr uint32_t kWriteTimeoutMs = 2000;
 
 }  // namespace
 
@@ -75,7 +77,7 @@ void DeviceCore::received(const uint8_t* data, size_t n) {
     // A transfer that does not fit is dropped whole.
     if (rx_.write(data, n) && n > 0) {
       std::lock_guard<std::mutex> ev(eventMutex_);
-      if (dataEvent_) dataEvent_->signal();
+      signalData();
     }
   }
   monitorRecord(kMonitorFromBox, data, n);
@@ -105,7 +107,7 @@ void DeviceCore::markGone() {
   // Wake a reader waiting on the data event, so its next read learns of the
   // removal.
   std::lock_guard<std::mutex> ev(eventMutex_);
-  if (dataEvent_) dataEvent_->signal();
+  signalData();
 }
 
 bool DeviceCore::gone() const {
@@ -122,7 +124,7 @@ Completion DeviceCore::read(uint8_t* buf, uint32_t n) {
     taken = rx_.read(buf, n, &remains);
     if (remains) {
       std::lock_guard<std::mutex> ev(eventMutex_);
-      if (dataEvent_) dataEvent_->signal();
+      signalData();
     }
   }
   monitorRecord(kMonitorToApplication, buf, taken);
@@ -133,11 +135,13 @@ Completion DeviceCore::write(const uint8_t* data, uint32_t n) {
   std::lock_guard<std::mutex> serial(writeMutex_);
   if (n > 0) monitorRecord(kMonitorToBox, data, n);
   size_t written = 0;
-  switch (dev_->bulkOut(data, n, &written, plat::kInfinite)) {
+  switch (dev_->bulkOut(data, n, &written, kWriteTimeoutMs)) {
     case plat::dev::UsbStatus::Ok:
       return {status::kSuccess, static_cast<uint32_t>(written)};
     case plat::dev::UsbStatus::Gone:
       return {status::kDeviceNotConnected, 0};
+    case plat::dev::UsbStatus::Timeout:
+      return {status::kIoTimeout, static_cast<uint32_t>(written)};
     default:
       return {status::kUnsuccessful, static_cast<uint32_t>(written)};
   }
@@ -155,15 +159,27 @@ uint32_t setEvent(std::mutex& m, std::optional<plat::dev::EventReference>& slot,
 
 }  // namespace
 
-uint32_t DeviceCore::setDataEvent(uint32_t handle) { return setEvent(eventMutex_, dataEvent_, handle); }
+void DeviceCore::signalData() {
+  for (const auto& [owner, event] : dataEvents_) event.signal();
+}
+
+uint32_t DeviceCore::setDataEvent(const void* owner, uint32_t handle) {
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  dataEvents_.erase(owner);
+  if (handle == 0) return status::kSuccess;
+  auto event = plat::dev::EventReference::take(handle);
+  if (!event) return status::kInvalidHandle;
+  dataEvents_.emplace(owner, std::move(*event));
+  return status::kSuccess;
+}
 
 uint32_t DeviceCore::setMonitorEvent(uint32_t handle) {
   return setEvent(eventMutex_, monitorEvent_, handle);
 }
 
-void DeviceCore::releaseDataEvent() {
+void DeviceCore::releaseDataEvent(const void* owner) {
   std::lock_guard<std::mutex> lock(eventMutex_);
-  dataEvent_.reset();
+  dataEvents_.erase(owner);
 }
 
 uint32_t DeviceCore::setReader(bool run) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ inline constexpr uint32_t kInvalidHandle = 0xC0000008;
 inline constexpr uint32_t kInvalidParameter = 0xC000000D;
 inline constexpr uint32_t kDeviceNotConnected = 0xC000009D;
 inline constexpr uint32_t kCancelled = 0xC0000120;
+inline constexpr uint32_t kIoTimeout = 0xC00000B5;
 }  // namespace status
 
 struct Completion {
@@ -42,11 +44,14 @@ class DeviceCore {
   Completion read(uint8_t* buf, uint32_t n);
   Completion write(const uint8_t* data, uint32_t n);
 
-  // Handle 0 releases; a handle that is not an event fails with
-  // invalid handle and leaves the event unregistered.
-  uint32_t setDataEvent(uint32_t handle);
+  // Data events are registered per opened file (owner): every registered
+  // event is signalled, and a file's close releases only its own, so one
+  // handle's close (a look-up that opened the box briefly) never deafens
+  // another. Handle 0 releases; a handle that is not an event fails with
+  // invalid handle and leaves the owner's event unregistered.
+  uint32_t setDataEvent(const void* owner, uint32_t handle);
+  void releaseDataEvent(const void* owner);
   uint32_t setMonitorEvent(uint32_t handle);
-  void releaseDataEvent();
 
   // Stops (cancelling the pending read) or starts the continuous read.
   uint32_t setReader(bool run);
@@ -61,6 +66,7 @@ class DeviceCore {
   void received(const uint8_t* data, size_t n);
   void monitorRecord(uint32_t header, const uint8_t* data, size_t n);
   void markGone();
+  void signalData();  // called with eventMutex_ held
 
   std::unique_ptr<plat::dev::UsbDevice> dev_;
   plat::dev::DeviceInfo info_;
@@ -70,7 +76,7 @@ class DeviceCore {
   std::mutex monitorMutex_;
   ByteRing monitor_;
   std::mutex eventMutex_;  // taken inside either ring lock, never around one
-  std::optional<plat::dev::EventReference> dataEvent_;
+  std::map<const void*, plat::dev::EventReference> dataEvents_;
   std::optional<plat::dev::EventReference> monitorEvent_;
 
   mutable std::mutex readerMutex_;

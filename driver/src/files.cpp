@@ -36,6 +36,7 @@ constexpr StatusMap kStatusMap[] = {
     {status::kInvalidParameter, kErrorInvalidParameter},
     {status::kDeviceNotConnected, kErrorDeviceNotConnected},
     {status::kCancelled, kErrorOperationAborted},
+    {status::kIoTimeout, kErrorSemTimeout},
 };
 
 uint32_t win32Error(uint32_t st) {
@@ -87,7 +88,7 @@ class File final : public DeviceFile {
  public:
   File(std::shared_ptr<DeviceCore> core, std::span<const ControlEntry> table, CallerBits bits)
       : core_(std::move(core)), table_(table), bits_(bits) {}
-  ~File() override { core_->releaseDataEvent(); }
+  ~File() override { core_->releaseDataEvent(this); }
 
   IoResult read(void* buf, uint32_t n) override {
     if (core_->gone()) return complete({status::kDeviceNotConnected, 0});
@@ -134,7 +135,7 @@ class File final : public DeviceFile {
   Completion setDataEvent(Request& r) {
     uint32_t h;
     if (!eventHandle(r, &h)) return {status::kInvalidParameter, 0};
-    return {core_->setDataEvent(h), 8};
+    return {core_->setDataEvent(this, h), 8};
   }
 
   Completion present(Request&) { return {status::kSuccess, 0}; }
@@ -176,7 +177,7 @@ class File final : public DeviceFile {
   // into the input buffer.
   Completion kind1SetDataEvent(Request& r) {
     if (r.inLen != 4) return {status::kInvalidParameter, 0};
-    return {core_->setDataEvent(r.in ? get32(r.in) : 0), 0};
+    return {core_->setDataEvent(this, r.in ? get32(r.in) : 0), 0};
   }
 
   Completion kind1Serial(Request& r) {
@@ -194,7 +195,7 @@ class File final : public DeviceFile {
     uint16_t payload = static_cast<uint16_t>(r.in[4] | (r.in[5] << 8));
     uint32_t handle = get32(r.in + kBootBlockSize - 4);
     if (handle != 0) {
-      uint32_t st = core_->setDataEvent(handle);
+      uint32_t st = core_->setDataEvent(this, handle);
       if (st != status::kSuccess) return {st, 0};
     }
     Completion c = core_->write(r.in, 8u + payload);

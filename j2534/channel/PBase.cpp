@@ -269,6 +269,7 @@ void CPBase::WriteMsgs(PASSTHRU_MSG* pMsg, uint32_t* pNumMsgs, uint32_t timeout)
       int others = 0;
       for (;;) {
         if (!waitChannelAnswer(mailbox_, answer, kTxAnswerWaitMs)) {
+          link_->withdrawTx();  // reported failed: it must not reach the vehicle later
           requireOpen();  // no answer because the box is gone
           fail(ERR_TIMEOUT, "No response from Hardware %d %d", static_cast<int>(i), others);
         }

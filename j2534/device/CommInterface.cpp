@@ -81,6 +81,7 @@ void CCommInterface::clearEntryPoints() {
   getHwSwInfo_ = nullptr;
   findDevice_ = nullptr;
   showBalloon_ = nullptr;
+  withdrawTx_ = nullptr;
   isConnectionLost_ = nullptr;
   getErrorText_ = nullptr;
 }
@@ -219,6 +220,9 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
           if (result == kBootloaderTooOld) {
             failBind("Tessel+ KV Bootloader is less then 1.03", "Device Bootloader have to be updated!");
           }
+          // A box is attached that this user may not open: falling back to
+          // the serial link would hide why it is not used.
+          if (result == kAccessDenied) failBind(kAccessDeniedText, kAccessDeniedText);
         }
       }
     }
@@ -245,6 +249,7 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
   require(setSerialBlocksize_, "SetSerialBlocksize");
   require(getFirmwareFileVersion_, "GetFirmwareFileVersion");
   require(getHwSwInfo_, "GetHwSwInfo");
+  withdrawTx_ = library_.function<WithdrawTxFn>("WithdrawTx");
   // Optional: a link library without it never reports a lost box itself.
   isConnectionLost_ = library_.function<IsConnectionLostFn>("IsConnectionLost");
   getErrorText_ = library_.function<GetErrorTextFn>("GetErrorText");
@@ -261,7 +266,9 @@ void CCommInterface::init(const std::string& keyPath) {
     // Never an empty text: a box whose bootloader is too old can only be
     // fixed by the user; otherwise the link library says what failed (the
     // address and port it could not reach, the device it could not open).
-    std::string user = result == kBootloaderTooOld ? "Device Bootloader have to be updated!" : "";
+    std::string user = result == kBootloaderTooOld ? "Device Bootloader have to be updated!"
+                       : result == kAccessDenied   ? kAccessDeniedText
+                                                   : "";
     if (user.empty()) {
       char detail[80] = "";
       if (getErrorText_ != nullptr && getErrorText_(handle_, detail, sizeof detail) != 0) {
@@ -301,6 +308,11 @@ bool CCommInterface::lost() {
 
 void CCommInterface::setSerialBlocksize(uint32_t size) {
   if (setSerialBlocksize_ != nullptr) setSerialBlocksize_(handle_, size);
+}
+
+void CCommInterface::withdrawTx() {
+  std::lock_guard<std::mutex> guard(writeLock_);
+  if (withdrawTx_ != nullptr) withdrawTx_(handle_);
 }
 
 bool CCommInterface::firmwareFileVersion(const std::string& keyPath, char* buffer) {

@@ -26,6 +26,10 @@ class CCommInterface {
   static constexpr uint32_t kAUTOMATIC = 0x80000003u;
   // Init / FindDevice result of a USB box whose bootloader is older than 1.03.
   static constexpr int kBootloaderTooOld = -19;
+  // Init / FindDevice result of a USB box this user has no permission for.
+  static constexpr int kAccessDenied = -20;
+  static constexpr const char* kAccessDeniedText =
+      "No permission for the USB box: install the udev rule 70-quarvo.rules";  // fits 80
 
   CCommInterface();
   ~CCommInterface();  // unload()
@@ -47,6 +51,11 @@ class CCommInterface {
   // IsConnectionLost export); false when it cannot tell.
   bool lost();
   void setSerialBlocksize(uint32_t size);
+  // Drops what the link still holds of frames written so far, so that a
+  // command given up as unanswered never reaches the box later. Links that
+  // hand each frame over within Write have nothing to drop (optional
+  // export "WithdrawTx").
+  void withdrawTx();
   bool firmwareFileVersion(const std::string& keyPath, char* buffer);
   void hardwareInfo(HwSwInfo* record);
   bool isLoaded() const;
@@ -82,6 +91,7 @@ class CCommInterface {
   using GetHwSwInfoFn = void (*)(uint32_t, HwSwInfo*);
   using FindDeviceFn = uint32_t (*)(const char*, const char*);
   using ShowBalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
+  using WithdrawTxFn = void (*)(uint32_t);
   using IsConnectionLostFn = int (*)(uint32_t);
   using GetErrorTextFn = int (*)(uint32_t, char*, uint32_t);
 
@@ -109,6 +119,7 @@ class CCommInterface {
   GetHwSwInfoFn getHwSwInfo_ = nullptr;
   FindDeviceFn findDevice_ = nullptr;
   ShowBalloonFn showBalloon_ = nullptr;
+  WithdrawTxFn withdrawTx_ = nullptr;
   IsConnectionLostFn isConnectionLost_ = nullptr;
   GetErrorTextFn getErrorText_ = nullptr;  // optional
 };

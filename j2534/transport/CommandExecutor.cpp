@@ -18,6 +18,7 @@ class CommWriter : public ICommandLink {
     return link_.write(buffer, length);
   }
   bool nothingWrittenMeansLost() const override { return link_.nothingWrittenMeansLost(); }
+  void withdraw() override { link_.withdrawTx(); }
 
  private:
   CCommInterface& link_;
@@ -90,6 +91,7 @@ void deviceCommand(ICommandLink& link, CRingBuffer& answers, plat::Event& answer
         return;
       }
     }
+    link.withdraw();  // unanswered: a repeat or the failure replaces it
   }
   J2534_THROW(ERR_TIMEOUT, "No response from Hardware", "No response from Hardware");
 }
@@ -116,6 +118,7 @@ uint8_t channelCommand(ICommandLink& link, CMailBox& mailbox, const std::string&
         return static_cast<uint8_t>(answer.TxFlags);
       }
     }
+    link.withdraw();  // unanswered: a repeat or the failure replaces it
   }
   const std::string text = channelName + " : No response from Hardware";
   J2534_THROW(ERR_TIMEOUT, text, text);

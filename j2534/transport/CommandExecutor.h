@@ -38,6 +38,9 @@ class ICommandLink {
   // True when a write that took nothing of a frame means the box is gone,
   // not a full transmit buffer (CCommInterface::nothingWrittenMeansLost).
   virtual bool nothingWrittenMeansLost() const { return false; }
+  // Drops what the link still holds of the frames written so far (a command
+  // given up as unanswered must not reach the box later).
+  virtual void withdraw() {}
 };
 
 // Writes one whole frame through the link. True when the link took it all;

@@ -69,6 +69,30 @@ struct CSerialComm::Session : BlockReceiverHost {
   std::atomic<bool> stopRead{false};
   std::atomic<bool> stopWrite{false};
 
+  // Frames are queued and taken under queueLock, which also orders them
+  // against withdrawals: a frame taken before a withdrawal carries an older
+  // generation and is abandoned before its next block.
+  std::mutex queueLock;
+  std::atomic<uint64_t> withdrawals{0};
+
+  // All of a frame or nothing: a fragment left behind would be glued to the
+  // next frame.
+  bool queueFrame(const uint8_t* frame, size_t n) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    return protTxBuf.WriteAll(frame, n, true);
+  }
+  long takeFrame(uint8_t* out, size_t capacity, uint64_t* generation) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    *generation = withdrawals;
+    return protTxBuf.TakeFrame(out, capacity);
+  }
+  // Drops every queued frame and the rest of the one being sent.
+  void withdraw() {
+    std::lock_guard<std::mutex> guard(queueLock);
+    protTxBuf.Clear();
+    ++withdrawals;
+  }
+
   // BlockReceiverHost, called under cs.
   void onAck() override { ack.set(); }
   void onNak() override { nak.set(); }
@@ -102,8 +126,9 @@ struct CSerialComm::Session : BlockReceiverHost {
     rxInProgress = false;
   }
 
-  bool sendBlock(BlockType type, const uint8_t* payload, size_t n, plat::Event& exit);
-  void sendFrame(const uint8_t* frame, size_t n, plat::Event& exit);
+  bool sendBlock(BlockType type, const uint8_t* payload, size_t n, uint64_t generation,
+                 plat::Event& exit);
+  void sendFrame(const uint8_t* frame, size_t n, uint64_t generation, plat::Event& exit);
 
   static void ThreadProtocolWrite(const std::shared_ptr<Session>& s, plat::Event& exit);
   static void ThreadRead(const std::shared_ptr<Session>& s, plat::Event& exit);
@@ -113,10 +138,14 @@ struct CSerialComm::Session : BlockReceiverHost {
 // --- threads ---------------------------------------------------------------
 
 bool CSerialComm::Session::sendBlock(BlockType type, const uint8_t* payload, size_t n,
-                                     plat::Event& exit) {
+                                     uint64_t generation, plat::Event& exit) {
   const std::vector<uint8_t> block = buildBlock(type, payload, n);
   int errors = 0;
   for (;;) {
+    if (generation != withdrawals) {
+      linklayer::trace("Tx frame withdrawn\n");
+      return false;
+    }
     std::this_thread::yield();
     for (int i = 0; i < 1500 && txBuf.Count() > 0; ++i) {
       if (stopProtocolWrite) return false;
@@ -180,10 +209,11 @@ bool CSerialComm::Session::sendBlock(BlockType type, const uint8_t* payload, siz
   }
 }
 
-void CSerialComm::Session::sendFrame(const uint8_t* frame, size_t n, plat::Event& exit) {
+void CSerialComm::Session::sendFrame(const uint8_t* frame, size_t n, uint64_t generation,
+                                     plat::Event& exit) {
   for (const BlockCut& cut : cutFrame(n, blockSize)) {
     // A failed block drops the rest of its frame.
-    if (!sendBlock(cut.type, frame + cut.offset, cut.length, exit)) return;
+    if (!sendBlock(cut.type, frame + cut.offset, cut.length, generation, exit)) return;
   }
 }
 
@@ -214,7 +244,8 @@ void CSerialComm::Session::ThreadProtocolWrite(const std::shared_ptr<Session>& s
         discard -= s->protTxBuf.Discard(discard);
         if (discard > 0) break;
       }
-      const long n = s->protTxBuf.TakeFrame(frame.data(), frame.size());
+      uint64_t generation = 0;
+      const long n = s->takeFrame(frame.data(), frame.size(), &generation);
       if (n == 0) break;
       if (n < 0) {
         trace("ThreadProtocolWrite: frame of %ld bytes dropped (longer than %u)\n", -n,
@@ -222,7 +253,7 @@ void CSerialComm::Session::ThreadProtocolWrite(const std::shared_ptr<Session>& s
         discard = static_cast<size_t>(-n);
         continue;
       }
-      s->sendFrame(frame.data(), static_cast<size_t>(n), exit);
+      s->sendFrame(frame.data(), static_cast<size_t>(n), generation, exit);
     }
   }
 leave:
@@ -512,7 +543,11 @@ void CSerialComm::StopCommunication() {
 
 uint32_t CSerialComm::Write(const uint8_t* frame, uint32_t length) {
   if (!s_ || !threadProtocolWrite_.running()) return 0;
-  return static_cast<uint32_t>(s_->protTxBuf.Write(frame, length, true));
+  return s_->queueFrame(frame, length) ? length : 0;
+}
+
+void CSerialComm::WithdrawTx() {
+  if (s_) s_->withdraw();
 }
 
 uint32_t CSerialComm::Read(uint8_t* buffer, uint32_t size) {

@@ -8,6 +8,14 @@
 //   port -> ThreadRead (blocks reassembled and acknowledged) -> m_oRxBuf ->
 //   Read, with GetEvent signalled as each frame completes.
 //
+// Write takes a whole frame or nothing (0), so no fragment is left to be
+// glued to the next frame. WithdrawTx drops every frame not yet handed to the
+// box and the rest of the one being sent: a writer that gave up waiting for
+// the box's answer calls it, so a write it reported failed never reaches the
+// vehicle later. (A frame whose last block the box took is handed over. The
+// block format has no sequence number: a block whose ACK was lost is sent
+// again, and the box then takes that frame twice.)
+//
 // The threads share one Session object with the connection, so a thread
 // that outlives its bounded stop touches nothing freed.
 #pragma once
@@ -41,6 +49,7 @@ class CSerialComm : public linklayer::CComm {
   int GetRxStatus() override;
   uint32_t GetTxBufferDataSize() override;
   void SetSerialBlocksize(uint32_t size) override;
+  void WithdrawTx() override;
   int GetFirmwareFileVersion(const char* keyPath, char* buffer) override;
   void TraceHwSwInfo() const override;
 

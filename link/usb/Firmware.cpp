@@ -307,8 +307,10 @@ bool CFirmware::sendTesselRecord(const ImageBlock& block) {
   for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
   r.push_back(sum);
   if (!writeAll(r.data(), static_cast<uint32_t>(r.size()), false)) return false;
+  // Both driver kinds signal the data event when the loader's answer is in
+  // (the kind-1 driver's reads never wait either).
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (kind_ == 2) event_->wait(kRecordTimeoutMs);
+    event_->wait(kRecordTimeoutMs);
     uint8_t a[20];
     if (readSome(a, sizeof a) == 6) return true;
   }

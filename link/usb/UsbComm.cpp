@@ -77,14 +77,21 @@ void CUsbComm::openAtStart() {
   usb_.setClass(p->firstClass);
   kind_ = 2;
   DeviceHandle h = usb_.open(product_, settings_.deviceId);
+  std::string denied = usb_.deniedLocation();
   if (!h) {
     usb_.setClass(DeviceClass::B);
     kind_ = 1;
     h = usb_.open(product_, settings_.deviceId);
+    if (denied.empty()) denied = usb_.deniedLocation();
   }
   if (h) {
     setHandle(h);
     return;
+  }
+  if (!denied.empty()) {
+    const std::string detail = "USB box at " + denied + ": no permission; install the udev rule " +
+                               kUdevRuleName + " (see driver/README.md)";
+    LINK_THROW(kAccessDenied, "StartCommunication() --> no permission for the USB box", detail);
   }
   if (product_ != kProductRelay2G)
     LINK_THROW(kOpenDevice, "StartCommunication() --> CreateFile() failed", "m_hPort = CreateFile() failed");

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "UsbSettings.h"
+#include "link/Trace.h"
 #include "platform/devices.h"
+#include "link/ErrorCodes.h"
 #include "platform/registry.h"
 
 namespace linkusb {
@@ -15,6 +17,12 @@ namespace linkusb {
 namespace {
 
 constexpr std::string_view kBootPortPath = "\\\\.\\KvBootPort";
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
+  return r;
+}
 
 std::string upper(std::string_view s) {
   std::string r(s);
@@ -43,14 +51,32 @@ std::string_view classGuid(DeviceClass c) {
 
 DeviceHandle CUsbDevice::open(uint32_t productId, std::string_view serialText) {
   const uint32_t wanted = serialFromSelector(serialText);
+  deniedLocation_.clear();
   for (const auto& d : plat::dev::enumerate(classGuid(class_))) {
     const std::string id = upper(d.instanceId);
     if (productId != 0 && productOfInstanceId(id) != productId) continue;
+    // Without permission the serial number cannot be read, so such a box
+    // might be the one asked for: remember it for the error.
+    if (d.accessDenied) {
+      if (deniedLocation_.empty()) deniedLocation_ = d.location;
+      linklayer::trace("USB box at %s: no permission to open it (see the udev rule %s)\n",
+                       d.location.c_str(), kUdevRuleName);
+      continue;
+    }
     if (wanted != 0 && serialOfInstanceId(id) != wanted) continue;
     if (d.interfacePath.empty()) return nullptr;
     uint32_t error = 0;
     auto file = tkv::createFile(d.interfacePath, &error);
-    if (!file) return nullptr;
+    if (!file) {
+      linklayer::trace("CreateFile(%s) failed --> GetLastError() %u: %s\n", d.interfacePath.c_str(),
+                       static_cast<unsigned>(error), plat::dev::lastOpenErrorText().c_str());
+      // Access denied also stands for "another host has it"; the system's
+      // text tells a missing permission apart.
+      if (error == tkv::kErrorAccessDenied &&
+          lower(plat::dev::lastOpenErrorText()).find("permission") != std::string::npos)
+        deniedLocation_ = d.location;
+      return nullptr;
+    }
     lastPath_ = d.interfacePath.size() > 4 ? d.interfacePath.substr(4) : std::string();
     return DeviceHandle(std::move(file));
   }
@@ -82,6 +108,7 @@ uint32_t findDevice(const char* keyPath, const char* selector) noexcept {
       }
     }
     std::string serial = selector ? selector : "";
+    bool denied = false;
 
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "USB\\VID_%04X", plat::dev::makerVendorId());
@@ -111,9 +138,12 @@ uint32_t findDevice(const char* keyPath, const char* selector) noexcept {
         CUsbDevice usb;
         usb.setClass(c);
         if (usb.open(p, serial)) return kFound;
+        denied = denied || !usb.deniedLocation().empty();
       }
     }
-    return kNotFound;
+    // A box is there but may not be opened: say so rather than let the
+    // caller fall back to another link as if there were none.
+    return denied ? static_cast<uint32_t>(linklayer::code::kAccessDenied) : kNotFound;
   } catch (...) {
     return kNotFound;
   }

@@ -28,17 +28,25 @@ class CUsbDevice {
   DeviceHandle open(uint32_t productId, std::string_view serialText);
   // The last opened path without its first four characters.
   const std::string& lastPath() const { return lastPath_; }
+  // Where the last open() found a box of the class that this user has no
+  // permission for (and nothing it could open): its location, else empty.
+  const std::string& deniedLocation() const { return deniedLocation_; }
 
  private:
   DeviceClass class_ = DeviceClass::A;
   std::string lastPath_;
+  std::string deniedLocation_;
 };
+
+// The file that grants users access to the boxes.
+inline constexpr const char* kUdevRuleName = "70-quarvo.rules";
 
 // Opens the bootloader device \\.\KvBootPort; nullptr on failure.
 DeviceHandle openBootPort();
 
 // 0 when a box fitting the registry settings (and the selector's serial
-// number) is attached and opens, else 55. Never throws.
+// number) is attached and opens; -20 (kAccessDenied) when the only fitting
+// box is one this user has no permission for; else 55. Never throws.
 uint32_t findDevice(const char* keyPath, const char* selector) noexcept;
 
 inline constexpr uint32_t kFound = 0;

@@ -217,6 +217,21 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     if (part.empty()) throw std::invalid_argument("registry path has an empty key name");
     checkName(part, "key name");
     parts.push_back(part);
+    if (parts.size() > kMaxKeyDepth)
+      throw std::invalid_argument("registry path nested deeper than " + std::to_string(kMaxKeyDepth) + " keys");
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return parts;
+}
+
+// The components of a stored (already checked) path; none for the root.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.empty()) return parts;
+  for (size_t start = 0;;) {
+    const size_t pos = path.find('\\', start);
+    parts.push_back(path.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
     if (pos == std::string_view::npos) break;
     start = pos + 1;
   }
@@ -370,6 +385,8 @@ class HiveParser {
   HiveParser(const std::string& fileName, Root root) : file_(fileName), hive_(root) {}
 
   Hive run(std::string_view bytes) {
+    if (bytes.size() > kMaxHiveBytes)
+      throw RegistryError(file_, 0, "hive larger than " + std::to_string(kMaxHiveBytes >> 20) + " MiB");
     decode(bytes);
     splitLines();
     if (lines_.empty()) return std::move(hive_);
@@ -388,6 +405,8 @@ class HiveParser {
         fail("expected a [key] or a value");
     }
     hive_.trailingComments_ = std::move(pendingComments_);
+    std::erase_if(hive_.keys_, [](const Hive::KeyEntry& k) { return k.removed; });
+    hive_.rebuildIndex();
     return std::move(hive_);
   }
 
@@ -396,6 +415,9 @@ class HiveParser {
     throw RegistryError(file_, static_cast<int>(line), what);
   }
   [[noreturn]] void fail(const std::string& what) const { fail(line_ + 1, what); }
+  static std::string tooLarge() {
+    return "value data longer than " + std::to_string(kMaxValueBytes) + " bytes";
+  }
 
   void decode(std::string_view bytes) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -464,33 +486,52 @@ class HiveParser {
         start = pos + 1;
       }
     }
-    const std::string folded = fold(path);
+    const std::vector<std::string_view> parts = components(path);
+    if (parts.size() > kMaxKeyDepth) fail("key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels");
     if (removal) {
-      hive_.removeSubtree(folded);
-      hive_.rebuildIndex();
+      removeParsed(parts);
       current_ = kNone;
       inRemoved_ = true;
       pendingComments_.clear();
       return;
     }
     inRemoved_ = false;
-    auto it = hive_.keyIndex_.find(folded);
-    if (it != hive_.keyIndex_.end()) {  // a repeated section adds to the first
-      current_ = it->second;
+    Hive::Node& node = hive_.nodeFor(parts);
+    if (node.entry != Hive::kNoEntry) {  // a repeated section adds to the first
+      current_ = node.entry;
       return;
     }
     Hive::KeyEntry key;
     key.path = std::string(path);
-    key.folded = folded;
+    key.folded = fold(path);
     key.comments = std::move(pendingComments_);
     pendingComments_.clear();
     key.sourceHeader = std::string(lines_[line_]);
     current_ = hive_.keys_.size();
-    hive_.keyIndex_.emplace(folded, current_);
-    for (size_t pos = folded.find('\\'); pos != std::string::npos; pos = folded.find('\\', pos + 1))
-      hive_.ancestors_.insert(folded.substr(0, pos));
-    if (!folded.empty()) hive_.ancestors_.insert("");
+    node.entry = current_;
     hive_.keys_.push_back(std::move(key));
+  }
+
+  // "[-Key]": the key and everything below it parsed so far go. Their
+  // entries are marked (and dropped at the end), their index nodes emptied:
+  // the cost is that of the removed part only.
+  void removeParsed(const std::vector<std::string_view>& parts) {
+    Hive::Node* node = &hive_.tree_;
+    for (std::string_view part : parts) {
+      auto it = node->childIndex.find(fold(part));
+      if (it == node->childIndex.end()) return;
+      node = &node->children[it->second];
+    }
+    std::vector<Hive::Node*> pending = {node};
+    while (!pending.empty()) {
+      Hive::Node* n = pending.back();
+      pending.pop_back();
+      if (n->entry != Hive::kNoEntry) hive_.keys_[n->entry].removed = true;
+      n->entry = Hive::kNoEntry;
+      for (auto& child : n->children) pending.push_back(&child);
+    }
+    node->children.clear();
+    node->childIndex.clear();
   }
 
   // Reads a quoted text starting at t[0] == '"'; returns it unescaped and
@@ -537,6 +578,7 @@ class HiveParser {
     if (!t.empty() && t.front() == '"') {
       std::string text = quoted(t);
       endOfValue(t);
+      if (text.size() > kMaxValueBytes) fail(tooLarge());
       v = Value::string(text);
     } else if (!t.empty() && t.front() == '-') {
       endOfValue(t.substr(1));
@@ -610,6 +652,8 @@ class HiveParser {
         piece = piece.substr(0, piece.find(';'));
       lineStarts.emplace_back(joined.size(), line_);
       joined += trim(piece);
+      // Three characters ("xx,") per byte, with room for blanks.
+      if (joined.size() > 4 * kMaxValueBytes) fail(tooLarge());
       if (!continued) break;
       if (line_ + 1 >= lines_.size()) fail("line continuation at end of file");
       t = lines_[++line_];
@@ -633,6 +677,7 @@ class HiveParser {
       auto b = parseHex(item, 2);
       if (!b) fail(lineAt(offset), "invalid hex byte");
       bytes.push_back(static_cast<uint8_t>(*b));
+      if (bytes.size() > kMaxValueBytes) fail(lineAt(offset), tooLarge());
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
       offset += comma + 1;
@@ -724,32 +769,47 @@ Hive::KeyEntry* Hive::findKey(std::string_view path) {
   return const_cast<KeyEntry*>(static_cast<const Hive*>(this)->findKey(path));
 }
 
-const Hive::KeyEntry* Hive::findKey(std::string_view path) const {
-  auto folded = foldedPath(path);
-  if (!folded) return nullptr;
-  auto it = keyIndex_.find(*folded);
-  return it == keyIndex_.end() ? nullptr : &keys_[it->second];
+const Hive::Node* Hive::findNode(std::string_view path) const {
+  std::vector<std::string_view> parts;
+  try {
+    parts = splitPath(path);
+  } catch (const std::invalid_argument&) {
+    return nullptr;
+  }
+  const Node* node = &tree_;
+  for (std::string_view part : parts) {
+    auto it = node->childIndex.find(fold(part));
+    if (it == node->childIndex.end()) return nullptr;
+    node = &node->children[it->second];
+  }
+  return node;
 }
 
-bool Hive::keyExists(std::string_view path) const {
-  auto folded = foldedPath(path);
-  if (!folded) return false;
-  return folded->empty() || keyIndex_.count(*folded) || ancestors_.count(*folded);
+Hive::Node& Hive::nodeFor(const std::vector<std::string_view>& parts) {
+  Node* node = &tree_;
+  for (std::string_view part : parts) {
+    std::string folded = fold(part);
+    auto it = node->childIndex.find(folded);
+    if (it == node->childIndex.end()) {
+      it = node->childIndex.emplace(std::move(folded), node->children.size()).first;
+      node->children.push_back(Node{std::string(part), kNoEntry, {}, {}});
+    }
+    node = &node->children[it->second];
+  }
+  return *node;
 }
+
+const Hive::KeyEntry* Hive::findKey(std::string_view path) const {
+  const Node* node = findNode(path);
+  return node && node->entry != kNoEntry ? &keys_[node->entry] : nullptr;
+}
+
+bool Hive::keyExists(std::string_view path) const { return findNode(path) != nullptr; }
 
 std::vector<std::string> Hive::subKeyNames(std::string_view path) const {
   std::vector<std::string> names;
-  auto folded = foldedPath(path);
-  if (!folded) return names;
-  const std::string prefix = folded->empty() ? std::string() : *folded + '\\';
-  std::unordered_set<std::string> seen;
-  for (const auto& k : keys_) {
-    if (k.folded.size() <= prefix.size() || k.folded.compare(0, prefix.size(), prefix) != 0) continue;
-    if (folded->empty() && k.folded.empty()) continue;
-    size_t end = k.folded.find('\\', prefix.size());
-    std::string child = k.path.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
-    if (seen.insert(fold(child)).second) names.push_back(std::move(child));
-  }
+  if (const Node* node = findNode(path))
+    for (const auto& child : node->children) names.push_back(child.name);
   return names;
 }
 
@@ -767,17 +827,11 @@ const Value* Hive::findValue(std::string_view path, std::string_view name) const
   return it == k->valueIndex.end() ? nullptr : &k->values[it->second].value;
 }
 
+// The index from the keys in file order: a node is named as the first key
+// that passes through it spells it.
 void Hive::rebuildIndex() {
-  keyIndex_.clear();
-  ancestors_.clear();
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    const std::string& f = keys_[i].folded;
-    keyIndex_.emplace(f, i);
-    if (f.empty()) continue;
-    ancestors_.insert("");
-    for (size_t pos = f.find('\\'); pos != std::string::npos; pos = f.find('\\', pos + 1))
-      ancestors_.insert(f.substr(0, pos));
-  }
+  tree_ = Node{};
+  for (size_t i = 0; i < keys_.size(); ++i) nodeFor(components(keys_[i].path)).entry = i;
 }
 
 void Hive::removeSubtree(const std::string& folded) {
@@ -799,18 +853,20 @@ size_t Hive::insertPosition(std::string_view parentFolded) const {
 Hive::KeyEntry& Hive::ensureKey(const std::vector<std::string_view>& parts) {
   for (size_t depth = 0; depth <= parts.size(); ++depth) {
     const std::string path = joinParts(parts, depth);
-    const std::string folded = fold(path);
     const bool target = depth == parts.size();
-    if (keyIndex_.count(folded)) continue;
-    if (!target && (depth == 0 || ancestors_.count(folded))) continue;
+    const Node* node = findNode(path);
+    if (node && node->entry != kNoEntry) continue;
+    // Keys above the target that exist (as parents of other sections) stay
+    // without a section of their own.
+    if (!target && (depth == 0 || node)) continue;
     KeyEntry key;
     key.path = path;
-    key.folded = folded;
+    key.folded = fold(path);
     const size_t at = depth == 0 ? 0 : insertPosition(fold(joinParts(parts, depth - 1)));
     keys_.insert(keys_.begin() + static_cast<long>(at), std::move(key));
     rebuildIndex();
   }
-  return keys_[keyIndex_.at(fold(joinParts(parts, parts.size())))];
+  return *findKey(joinParts(parts, parts.size()));
 }
 
 bool Hive::createKey(std::string_view path) {
@@ -836,6 +892,8 @@ bool Hive::setValue(std::string_view path, std::string_view name, Value v) {
   auto parts = splitPath(path);
   checkName(name, "value name");
   v = normalized(std::move(v));
+  if (v.data.size() > kMaxValueBytes)
+    throw std::invalid_argument("value data longer than " + std::to_string(kMaxValueBytes) + " bytes");
   if (v.type == Type::Sz && !validUtf8({reinterpret_cast<const char*>(v.data.data()), v.data.size()}))
     throw std::invalid_argument("text value is not UTF-8");
   if (const Value* old = findValue(path, name); old && sameValue(*old, v)) return false;

@@ -14,6 +14,11 @@
 // Paths are relative to the hive's root ("Software\\Vendor\\Key"; "" is the
 // root itself). Names compare without regard to ASCII case and keep their
 // case. Sections without values still make their parent keys exist.
+//
+// Parsing takes time and memory linear in the file's size: keys are indexed
+// in a tree of their names. A hive may hold at most kMaxHiveBytes of text,
+// keys nested at most kMaxKeyDepth deep and values of at most kMaxValueBytes;
+// beyond that the parse fails naming the file and the line.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,10 @@
 #include "platform/registry.h"
 
 namespace plat::reg {
+
+inline constexpr size_t kMaxHiveBytes = 16u << 20;
+inline constexpr size_t kMaxKeyDepth = 512;
+inline constexpr size_t kMaxValueBytes = 1u << 20;
 
 // "HKEY_LOCAL_MACHINE" or "HKEY_CURRENT_USER".
 std::string_view rootName(Root root);
@@ -74,15 +83,29 @@ class Hive {
   };
   struct KeyEntry {
     std::string path;                   // original case; "" for the root
-    std::string folded;                 // path in lower case, for lookups
+    std::string folded;                 // path in lower case
     std::vector<std::string> comments;  // comment lines before the section
     std::string sourceHeader;           // original "[...]" line, if any
     std::vector<ValueEntry> values;
     std::unordered_map<std::string, size_t> valueIndex;  // folded name -> index
+    bool removed = false;               // dropped by a "[-Key]" while parsing
+  };
+  static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+  // One key name in the index: a key with a section (entry) or one that
+  // exists because a section below it does. Children keep the order in which
+  // the file first names them.
+  struct Node {
+    std::string name;  // original case, as first named
+    size_t entry = kNoEntry;
+    std::vector<Node> children;
+    std::unordered_map<std::string, size_t> childIndex;  // folded name -> index
   };
 
   KeyEntry* findKey(std::string_view path);
   const KeyEntry* findKey(std::string_view path) const;
+  const Node* findNode(std::string_view path) const;
+  // The node of the key named by the parts (original case), made as needed.
+  Node& nodeFor(const std::vector<std::string_view>& parts);
   KeyEntry& ensureKey(const std::vector<std::string_view>& parts);
   size_t insertPosition(std::string_view parentFolded) const;
   void rebuildIndex();
@@ -95,8 +118,7 @@ class Hive {
   Encoding encoding_ = Encoding::Utf8;
   bool crlf_ = false;
   std::vector<KeyEntry> keys_;  // file order
-  std::unordered_map<std::string, size_t> keyIndex_;  // folded path -> index
-  std::unordered_set<std::string> ancestors_;         // folded paths implied by sections
+  Node tree_;                   // the root key
   std::vector<std::string> trailingComments_;
 };
 

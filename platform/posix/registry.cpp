@@ -15,7 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/regfile.h"
@@ -122,9 +127,109 @@ std::optional<std::string> readFile(const std::string& path) {
   return data;
 }
 
+// ---- parsed hives, kept while their file stays the same --------------------
+
+std::atomic<uint64_t> g_parses{0};
+
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+Stamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// File times advance in clock ticks, so a file changed twice within one tick
+// (to the same size, on a reused inode) would keep its stamp. A copy is only
+// trusted once the file had been unchanged for longer than that when it was
+// read; a file changed just before is parsed again at every read.
+constexpr int64_t kSettledNs = 50'000'000;
+
+bool settled(const Stamp& s) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t age = (static_cast<int64_t>(now.tv_sec) - s.mtime.tv_sec) * 1'000'000'000 +
+                      (now.tv_nsec - s.mtime.tv_nsec);
+  const int64_t changeAge = (static_cast<int64_t>(now.tv_sec) - s.ctime.tv_sec) * 1'000'000'000 +
+                            (now.tv_nsec - s.ctime.tv_nsec);
+  return age > kSettledNs && changeAge > kSettledNs;
+}
+
+struct Parsed {
+  Stamp stamp;
+  std::shared_ptr<const Hive> hive;
+};
+std::mutex g_parsedLock;
+std::map<std::string, Parsed> g_parsed;  // by file path
+
+std::shared_ptr<const Hive> cachedHive(const std::string& path, const Stamp& stamp) {
+  std::lock_guard<std::mutex> guard(g_parsedLock);
+  auto it = g_parsed.find(path);
+  return it != g_parsed.end() && it->second.stamp == stamp ? it->second.hive : nullptr;
+}
+
+void rememberHive(const std::string& path, const Stamp& stamp, std::shared_ptr<const Hive> hive) {
+  std::lock_guard<std::mutex> guard(g_parsedLock);
+  if (settled(stamp)) {
+    g_parsed[path] = {stamp, std::move(hive)};
+  } else {
+    g_parsed.erase(path);
+  }
+}
+
+// The file's bytes and stamp (taken from the open file, so they belong
+// together); nullopt when it does not exist.
+std::optional<std::string> readFileStamped(const std::string& path, Stamp* stamp) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    ioError(path, "cannot open", errno);
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) ioError(path, "cannot read", errno);
+  *stamp = stampOf(st);
+  if (static_cast<uint64_t>(st.st_size) > kMaxHiveBytes)
+    throw RegistryError(path, 0, "hive larger than " + std::to_string(kMaxHiveBytes >> 20) + " MiB");
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ioError(path, "cannot read", errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxHiveBytes)  // grew while being read
+      throw RegistryError(path, 0, "hive larger than " + std::to_string(kMaxHiveBytes >> 20) + " MiB");
+  }
+  return data;
+}
+
+std::shared_ptr<const Hive> parseFile(Root root, const std::string& path) {
+  Stamp stamp;
+  auto bytes = readFileStamped(path, &stamp);
+  if (!bytes) return std::make_shared<const Hive>(root);
+  ++g_parses;
+  auto hive = std::make_shared<const Hive>(Hive::parse(*bytes, path, root));
+  rememberHive(path, stamp, hive);
+  return hive;
+}
+
 Hive loadHive(Root root, const std::string& path) {
   auto bytes = readFile(path);
   if (!bytes) return Hive(root);
+  ++g_parses;
   return Hive::parse(*bytes, path, root);
 }
 
@@ -176,9 +281,17 @@ template <typename F>
 auto readHive(Root root, F&& query) {
   const std::string path = hivePath(root);
   struct stat st;
-  if (stat(dirOf(path).c_str(), &st) != 0) return query(Hive(root));  // no folder, no hive
-  HiveLock lock(path, false);
-  return query(loadHive(root, path));
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) ioError(path, "cannot open", errno);
+    return query(Hive(root));  // no file (or no folder): an empty hive
+  }
+  if (auto hive = cachedHive(path, stampOf(st))) return query(*hive);
+  std::shared_ptr<const Hive> hive;
+  {
+    HiveLock lock(path, false);
+    hive = parseFile(root, path);
+  }
+  return query(*hive);
 }
 
 // Applies `change` (returns whether it changed anything) under the exclusive
@@ -199,6 +312,8 @@ std::string childPath(const std::string& parent, std::string_view name) {
 }
 
 }  // namespace
+
+uint64_t hiveParses() { return g_parses; }
 
 std::string hivePath(Root root) {
   const char* file = root == Root::LocalMachine ? "machine.reg" : "user.reg";

@@ -58,6 +58,7 @@ SerialBox::SerialBox(BoxConfig boxConfig, SerialBoxConfig config)
 }
 
 SerialBox::~SerialBox() {
+  liveLine_ = nullptr;
   line_.reset();  // no more bytes from the PC
   sender_.stop(plat::Thread::kDefaultStopMs);
   box_.setSink(nullptr);
@@ -65,11 +66,13 @@ SerialBox::~SerialBox() {
 
 bool SerialBox::serveVirtual(const std::string& socketPath, std::string* error) {
   line_ = SerialLine::serveVirtual(socketPath, *this, error);
+  liveLine_ = line_.get();
   return line_ != nullptr;
 }
 
 bool SerialBox::servePty(std::string* error) {
   line_ = SerialLine::servePty(*this, error);
+  liveLine_ = line_.get();
   return line_ != nullptr;
 }
 
@@ -134,11 +137,11 @@ void SerialBox::sendFrame(std::vector<uint8_t> frame) {
 }
 
 void SerialBox::out(std::initializer_list<uint8_t> bytes) {
-  if (line_) line_->send(bytes.begin(), bytes.size());
+  if (SerialLine* line = liveLine_) line->send(bytes.begin(), bytes.size());
 }
 
 void SerialBox::out(const std::vector<uint8_t>& bytes) {
-  if (line_) line_->send(bytes.data(), bytes.size());
+  if (SerialLine* line = liveLine_) line->send(bytes.data(), bytes.size());
 }
 
 // --- reset wiring and the bootstrap loader ---------------------------------
@@ -200,15 +203,19 @@ void SerialBox::startFirmware(const std::string& version) {
 }
 
 void SerialBox::onBytes(const uint8_t* data, size_t n) {
-  std::lock_guard<std::recursive_mutex> guard(mu_);
-  const uint32_t now = plat::tickMs();
-  for (size_t i = 0; i < n; ++i) {
-    if (stage_ == Stage::Firmware) {
-      firmwareByte(data[i], now);
-    } else {
-      bootstrapByte(data[i]);
+  std::vector<std::vector<uint8_t>> done;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    const uint32_t now = plat::tickMs();
+    for (size_t i = 0; i < n; ++i) {
+      if (stage_ == Stage::Firmware) {
+        firmwareByte(data[i], now, &done);
+      } else {
+        bootstrapByte(data[i]);
+      }
     }
   }
+  for (auto& frame : done) frameComplete(std::move(frame));
 }
 
 void SerialBox::bootstrapByte(uint8_t b) {
@@ -318,7 +325,7 @@ void SerialBox::bootstrapByte(uint8_t b) {
 
 // --- the firmware's block protocol ------------------------------------------
 
-void SerialBox::firmwareByte(uint8_t b, uint32_t now) {
+void SerialBox::firmwareByte(uint8_t b, uint32_t now, std::vector<std::vector<uint8_t>>* done) {
   if (rx_ != Rx::Type && now - lastByteMs_ > kStaleBlockMs) rx_ = Rx::Type;
   lastByteMs_ = now;
   switch (rx_) {
@@ -343,13 +350,13 @@ void SerialBox::firmwareByte(uint8_t b, uint32_t now) {
       rxBlock_.push_back(b);
       if (rxBlock_.size() == rxNeed_) {
         rx_ = Rx::Type;
-        blockComplete();
+        blockComplete(done);
       }
       return;
   }
 }
 
-void SerialBox::blockComplete() {
+void SerialBox::blockComplete(std::vector<std::vector<uint8_t>>* done) {
   if (checksum(rxBlock_.data(), rxBlock_.size()) != 0) {
     out({kNak});
     return;
@@ -367,27 +374,33 @@ void SerialBox::blockComplete() {
   if (rxType_ == 2 || rxType_ == 5) rxFrame_.clear();
   rxFrame_.insert(rxFrame_.end(), rxBlock_.begin(), rxBlock_.end() - 1);
   if (rxType_ == 4 || rxType_ == 5) {
-    std::vector<uint8_t> frame;
-    frame.swap(rxFrame_);
-    frameComplete(std::move(frame));
+    done->emplace_back();
+    done->back().swap(rxFrame_);
   }
 }
 
 void SerialBox::frameComplete(std::vector<uint8_t> frame) {
   if (frame == kIdentQuery) {
+    std::vector<uint8_t> object = identification();  // takes the Box's lock: not under qMu_
     std::lock_guard<std::mutex> guard(qMu_);
-    queue_.push_back(identification());
+    queue_.push_back(std::move(object));
     work_.set();
     return;
   }
-  if (handler_) {
-    handler_(frame);
+  std::function<void(const std::vector<uint8_t>&)> handler;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    handler = handler_;
+  }
+  if (handler) {
+    handler(frame);
     return;
   }
   box_.receive(frame.data(), frame.size());
 }
 
 std::vector<uint8_t> SerialBox::identification() const {
+  std::lock_guard<std::recursive_mutex> guard(mu_);  // running_
   const BoxConfig c = box_.config();
   std::vector<uint8_t> object(66, 0);
   object[0] = 0x42;

@@ -23,7 +23,9 @@
 // goes to the Box, whose answers go back as blocks, each repeated until the
 // PC acknowledges it (at most kMaxTries times).
 //
-// Thread-safety: every public member may be called from any thread.
+// Thread-safety: every public member may be called from any thread. Lock
+// order: mu_ (this box) before the Box's locks, which come before qMu_; a
+// frame from the PC is handed to the Box only after mu_ is released.
 #pragma once
 
 #include <atomic>
@@ -109,8 +111,11 @@ class SerialBox : public SerialSink {
   void powerUp();                      // called with mu_ held
   void startFirmware(const std::string& version);
   void bootstrapByte(uint8_t b);       // stages before the firmware
-  void firmwareByte(uint8_t b, uint32_t now);
-  void blockComplete();
+  // Called with mu_ held; a frame that completes is added to *done and
+  // handed on by onBytes once mu_ is released (frameComplete), so the box's
+  // own locks are never taken under this one.
+  void firmwareByte(uint8_t b, uint32_t now, std::vector<std::vector<uint8_t>>* done);
+  void blockComplete(std::vector<std::vector<uint8_t>>* done);
   void frameComplete(std::vector<uint8_t> frame);
   void out(std::initializer_list<uint8_t> bytes);
   void out(const std::vector<uint8_t>& bytes);
@@ -121,6 +126,9 @@ class SerialBox : public SerialSink {
   Box box_;
   SerialBoxConfig cfg_;
   std::unique_ptr<SerialLine> line_;
+  // What out() writes to: set once line_ is made, cleared before it goes,
+  // so a callback of the line's own thread never sees a half-made line_.
+  std::atomic<SerialLine*> liveLine_{nullptr};
 
   mutable std::recursive_mutex mu_;
   Stage stage_ = Stage::Halted;

@@ -142,6 +142,7 @@ plat::dev::SimDescriptor UsbBox::descriptor(uint16_t product, const std::string&
   d.productId = product;
   d.serial = config_.serial;
   d.interfaceClass = cls;
+  d.hostDenied = config_.hostDenied;
   return d;
 }
 

@@ -49,6 +49,7 @@ struct UsbBoxConfig {
   std::string flashVersion{};     // product 13: firmware kept in flash ("" = none)
   bool inBootloader = false;      // product 13: starts as the bootloader device
   std::string runningVersion{};   // non-empty: the J2534 firmware already runs
+  bool hostDenied = false;        // acts as a box this user has no permission for
 
   // Quzar personality (products 1, 4, 8; class C): the loader answers the
   // identification in the Quzar forms, records are acknowledged as for the

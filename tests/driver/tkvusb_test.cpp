@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -35,6 +37,7 @@ class DriverTest : public testbus::SimBusTest {
             std::lock_guard<std::mutex> lock(m_);
             fromPc_.emplace_back(b.begin(), b.end());
           }
+          while (stall_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           if (echo_) port_->send(b);
         });
     std::string err;
@@ -88,6 +91,7 @@ class DriverTest : public testbus::SimBusTest {
   std::mutex m_;
   std::vector<std::vector<uint8_t>> fromPc_;
   std::atomic<bool> echo_{true};
+  std::atomic<bool> stall_{false};  // the box stops taking data
   std::unique_ptr<boxsim::UsbPort> port_;
 };
 
@@ -353,21 +357,60 @@ TEST_F(DriverTest, UnplugWhileReadingFailsTheReadAndTheDeviceDisappears) {
   EXPECT_EQ(err, kErrorFileNotFound);
 }
 
-TEST_F(DriverTest, ClosingAFileReleasesTheDataEventOfTheSharedDevice) {
+// Opens of one box share it, but each keeps its own data event: a look-up
+// that opens the box and closes it again (FindDevice, the J2534 library's
+// AUTOMATIC probe) must not deafen the connection that has it open.
+TEST_F(DriverTest, EachOpenKeepsItsOwnDataEventWhenAnotherCloses) {
   plug();
   echo_ = false;
-  auto f1 = open();
+  auto connection = open();
   uint32_t err = 0;
-  auto f2 = createFile(path(), &err);
-  ASSERT_TRUE(f2) << "a second open in the process shares the device";
-  plat::Event data(plat::Reset::Auto);
-  ASSERT_TRUE(setEvent(*f1, kIoctlSetDataEvent, data.handle()).ok);
-  f1.reset();
+  auto probe = createFile(path(), &err);
+  ASSERT_TRUE(probe) << "a second open in the process shares the device";
+  plat::Event data(plat::Reset::Auto), probeData(plat::Reset::Auto);
+  ASSERT_TRUE(setEvent(*connection, kIoctlSetDataEvent, data.handle()).ok);
+  ASSERT_TRUE(setEvent(*probe, kIoctlSetDataEvent, probeData.handle()).ok);
   uint8_t a[] = {1};
   ASSERT_TRUE(port_->send(a));
-  uint8_t buf[4];
-  ASSERT_TRUE(eventually([&] { return f2->read(buf, sizeof buf).bytes == 1; }));
+  ASSERT_TRUE(eventually([&] { return data.isSet(); }));
+  EXPECT_TRUE(probeData.isSet()) << "every registered event hears the data";
+  probe.reset();
+  data.reset();
+  ASSERT_TRUE(port_->send(a));
+  EXPECT_TRUE(eventually([&] { return data.isSet(); })) << "the probe's close deafened the connection";
+  // Its own close releases it.
+  auto other = createFile(path(), &err);
+  ASSERT_TRUE(other);
+  uint8_t buf[8];
+  while (other->read(buf, sizeof buf).bytes > 0) {
+  }
+  connection.reset();
+  data.reset();
+  ASSERT_TRUE(port_->send(a));
+  ASSERT_TRUE(eventually([&] { return other->read(buf, sizeof buf).bytes == 1; }));
   EXPECT_FALSE(data.isSet());
+}
+
+// A box that stops taking data: once the buffers between are full, a write
+// fails after its bound instead of hanging its caller for ever.
+TEST_F(DriverTest, WriteToABoxThatStopsTakingDataFailsWithinItsBound) {
+  plug();
+  echo_ = false;
+  auto f = open();
+  stall_ = true;
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> chunk(65536, 0x55);
+    IoResult r;
+    for (int i = 0; i < 1000 && (r = f->write(chunk.data(), static_cast<uint32_t>(chunk.size()))).ok; ++i) {
+    }
+    return r;
+  });
+  const bool returned = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stall_ = false;  // lets a hanging write finish, so the test can end
+  ASSERT_TRUE(returned) << "the write hangs while the box takes nothing";
+  const IoResult r = writer.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error == kErrorSemTimeout || r.error == kErrorDeviceNotConnected) << r.error;
 }
 
 TEST_F(DriverTest, Kind1AndClassAStandIns) {

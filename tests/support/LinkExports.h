@@ -23,6 +23,7 @@ struct LinkExports {
   using InfoFn = void (*)(uint32_t, HwSwInfo*);
   using FindFn = uint32_t (*)(const char*, const char*);
   using BalloonFn = int (*)(uint32_t, const char*, const char*, uint32_t);
+  using WithdrawFn = void (*)(uint32_t);
 
   InitFn Init = nullptr;
   DeinitFn Deinit = nullptr;
@@ -37,6 +38,7 @@ struct LinkExports {
   InfoFn GetHwSwInfo = nullptr;
   FindFn FindDevice = nullptr;
   BalloonFn ShowBalloon = nullptr;
+  WithdrawFn WithdrawTx = nullptr;  // serial only
 
   // Resolves every export from lib (which must stay loaded while they are used).
   void resolveFrom(const plat::Library& lib) {
@@ -52,6 +54,7 @@ struct LinkExports {
     GetFirmwareFileVersion = lib.function<FwFn>("GetFirmwareFileVersion");
     GetHwSwInfo = lib.function<InfoFn>("GetHwSwInfo");
     FindDevice = lib.function<FindFn>("FindDevice");
+    WithdrawTx = lib.function<WithdrawFn>("WithdrawTx");
     ShowBalloon = lib.function<BalloonFn>("ShowBalloon");
   }
 

@@ -11,8 +11,10 @@
 //       maker's vendor id and product 0xF009.
 // Paths compare without regard to case.
 //
-// Opens of the same box in one process share one device (one receive ring,
-// one registered data event), as file objects of one device do on Windows.
+// Opens of the same box in one process share one device (one receive ring),
+// as file objects of one device do on Windows. Each open keeps its own data
+// event registration: data signals every registered event, and closing one
+// open releases only its own.
 // Every call returns its failure by value and never throws.
 #pragma once
 
@@ -76,7 +78,8 @@ class DeviceFile {
   virtual ~DeviceFile() = default;  // closing releases the registered data event
   // Takes up to n bytes that have arrived; never waits (0 when none).
   virtual IoResult read(void* buf, uint32_t n) = 0;
-  // One bulk-out transfer; blocks until the box took it or is gone.
+  // One bulk-out transfer; blocks until the box took it or is gone, at most
+  // 2000 ms (then it fails with kErrorSemTimeout).
   virtual IoResult write(const void* data, uint32_t n) = 0;
   // A control code. `in` is not const because some codes answer into it.
   virtual IoResult control(uint32_t code, void* in, uint32_t inLen, void* out,

@@ -41,7 +41,7 @@ constexpr uint8_t kMultiplexerRefused[] = {4, 5, 16};
 // One byte at 10 bits (start, 8 data, stop).
 constexpr double kBitsPerByte = 10.0;
 
-const char* const kTiming = "Timing- Value out of range";
+constexpr const char* kTiming = "Timing- Value out of range";
 
 constexpr lineproto::ParamRule kRules[] = {
     {DATA_RATE, DATA_RATE, CP_KLINE_BASE::kMinDataRate, CP_KLINE_BASE::kMaxDataRate,

@@ -24,7 +24,7 @@ constexpr uint32_t kRateHigh = 62500;
 constexpr uint32_t kRateFast = 125000;
 constexpr uint8_t kFastRateBoards[] = {32, 37};
 
-const char* const kTiming = "Timing- Value out of range";
+constexpr const char* kTiming = "Timing- Value out of range";
 
 constexpr lineproto::ParamRule kRules[] = {
     {LOOPBACK, LOOPBACK, 0, 1, ERR_NOT_SUPPORTED, "LOOPBACK- Value out of range",

@@ -151,6 +151,13 @@ void LinkLibrary::SetSerialBlocksize(uint32_t id, uint32_t size) noexcept {
   }
 }
 
+void LinkLibrary::WithdrawTx(uint32_t id) noexcept {
+  try {
+    if (auto connection = list_.find(id)) connection->WithdrawTx();
+  } catch (...) {
+  }
+}
+
 int LinkLibrary::GetFirmwareFileVersion(uint32_t id, const char* keyPath, char* buffer) noexcept {
   try {
     auto connection = list_.find(id);

@@ -49,6 +49,10 @@ struct DeviceInfo {
   std::string interfacePath;   // \\?\usb#...#{guid}; empty when no class
   Backend backend = Backend::SimBus;
   std::string location;        // backend's own address (socket path, bus-port)
+  // The device could not be opened to read its serial number because this
+  // user lacks permission (the serial is then empty); opening it will fail
+  // with AccessDenied until access is granted (driver/README.md, udev rule).
+  bool accessDenied = false;
 };
 
 // Present devices, simulated first. Never throws; an unreadable socket or a
@@ -149,6 +153,9 @@ struct SimDescriptor {
   uint16_t productId = 0;
   std::string serial;          // at most 126 characters
   std::string interfaceClass;  // "{GUID}" or empty
+  // Acts as a device this user has no permission for: enumeration shows it
+  // without its serial number and every claim is refused.
+  bool hostDenied = false;
 };
 
 // One simulated device plugged into a folder. Bulk-out transfers from the
@@ -176,6 +183,10 @@ class SimBusDevice {
   virtual const std::string& socketPath() const = 0;
   virtual const SimDescriptor& descriptor() const = 0;
 };
+
+// Text of the operating system's (or libusb's) error of the last failed
+// UsbDevice::open in this thread, for traces; empty when there was none.
+std::string lastOpenErrorText();
 
 // $QUARVO_SIMBUS_DIR, or empty when unset.
 std::string simBusDir();

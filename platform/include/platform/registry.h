@@ -5,9 +5,12 @@
 // variable /etc/quarvo/machine.reg and ${XDG_CONFIG_HOME:-~/.config}/quarvo/user.reg.
 // The variable is read on every call, so a test can point at its own folder.
 //
-// Every call reads the hive under a shared file lock (a missing file is an
-// empty hive); every change takes an exclusive lock, re-reads, applies the
-// change, writes a new file and renames it over the old one. Key and value
+// A read parses the hive under a shared file lock only when its file changed
+// since the last parse in this module (a missing file is an empty hive);
+// every change takes an exclusive lock, re-reads, applies the change, writes
+// a new file and renames it over the old one. Hives are bounded (size, key
+// depth, value size: see common/regfile.h); beyond the bounds a read fails
+// with RegistryError naming the file and line. Key and value
 // names compare without regard to case and keep the case they were created
 // with. Paths use backslashes ("Software\\PassThruSupport.04.04\\Dev").
 // A hive that does not parse throws RegistryError naming file and line and is
@@ -104,5 +107,10 @@ class Key {
 
 // The file that holds a hive under the current environment.
 std::string hivePath(Root root);
+
+// How many times this module has parsed a hive file. A hive is parsed once
+// per change of its file (device, inode, size, modification and change
+// times); reads in between use the parsed copy.
+uint64_t hiveParses();
 
 }  // namespace plat::reg

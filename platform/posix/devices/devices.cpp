@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -44,6 +45,20 @@ std::string fingerprint(const std::vector<DeviceInfo>& devs) {
 }  // namespace
 
 uint16_t makerVendorId() { return static_cast<uint16_t>(QUARVO_USB_VENDOR_ID); }
+
+namespace {
+// A plain array: a thread_local with a destructor would keep the module from
+// ever being unloaded (the C library pins it for the destructor's sake).
+thread_local char t_openError[256];
+}  // namespace
+
+std::string lastOpenErrorText() { return t_openError; }
+
+void backend::setOpenErrorText(std::string text) {
+  const size_t n = std::min(text.size(), sizeof t_openError - 1);
+  std::memcpy(t_openError, text.data(), n);
+  t_openError[n] = '\0';
+}
 
 std::string simBusDir() {
   const char* v = std::getenv("QUARVO_SIMBUS_DIR");
@@ -89,6 +104,7 @@ std::unique_ptr<UsbDevice> UsbDevice::open(std::string_view pathOrInstanceId, Us
 }
 
 std::unique_ptr<UsbDevice> UsbDevice::open(const DeviceInfo& info, UsbStatus* why) {
+  backend::setOpenErrorText({});
   return info.backend == Backend::SimBus ? backend::openSimBus(info, why)
                                          : backend::openLibUsb(info, why);
 }

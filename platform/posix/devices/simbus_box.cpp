@@ -119,12 +119,14 @@ class SimBusDeviceImpl final : public SimBusDevice {
     while (auto m = c.parser.next()) {
       switch (m->type) {
         case simbus::MsgType::Claim: {
-          uint8_t result = 1;
-          {
+          uint8_t result = simbus::kClaimBusy;
+          if (desc_.hostDenied) {
+            result = simbus::kClaimDenied;
+          } else {
             std::lock_guard<std::mutex> lock(claimMutex_);
             if (claimed_ < 0) {
               claimed_ = c.fd.get();
-              result = 0;
+              result = simbus::kClaimGranted;
             }
           }
           auto reply = simbus::encode(simbus::MsgType::ClaimResult, {&result, 1});

@@ -42,6 +42,7 @@ DeviceInfo infoFrom(const SimDescriptor& d, const std::string& path) {
   }
   info.backend = Backend::SimBus;
   info.location = path;
+  info.accessDenied = d.hostDenied;
   return info;
 }
 
@@ -80,12 +81,16 @@ class SimUsbDevice final : public UsbDevice {
     auto msg = simbus::encode(simbus::MsgType::BulkOut, {data, n});
     auto start = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (sock::writeAll(fd_.get(), msg.data(), msg.size(), timeoutMs)) {
+    size_t sent = 0;
+    if (sock::writeAll(fd_.get(), msg.data(), msg.size(), timeoutMs, &sent)) {
       *written = n;
       return UsbStatus::Ok;
     }
     auto spent = std::chrono::steady_clock::now() - start;
-    if (timeoutMs != 0xFFFFFFFFu && spent >= std::chrono::milliseconds(timeoutMs))
+    // A time-out before the first byte leaves the connection whole; part of
+    // a message in the socket would be glued to the next one, so then the
+    // device counts as gone.
+    if (timeoutMs != 0xFFFFFFFFu && spent >= std::chrono::milliseconds(timeoutMs) && sent == 0)
       return UsbStatus::Timeout;
     markGone();
     return UsbStatus::Gone;
@@ -237,7 +242,14 @@ std::unique_ptr<UsbDevice> openSimBus(const DeviceInfo& info, UsbStatus* why) {
   auto reply = sock::readMessage(fd.get(), parser, kClaimTimeoutMs);
   if (!reply || reply->type != simbus::MsgType::ClaimResult || reply->payload.size() != 1)
     return fail(UsbStatus::Error);
-  if (reply->payload[0] != 0) return fail(UsbStatus::Busy);
+  if (reply->payload[0] == simbus::kClaimDenied) {
+    setOpenErrorText(info.location + ": permission denied");
+    return fail(UsbStatus::AccessDenied);
+  }
+  if (reply->payload[0] != simbus::kClaimGranted) {
+    setOpenErrorText(info.location + ": claimed by another host session");
+    return fail(UsbStatus::Busy);
+  }
   sock::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail(UsbStatus::Error);
   if (why) *why = UsbStatus::Ok;

@@ -42,11 +42,12 @@ std::vector<uint8_t> encodeDescriptor(const SimDescriptor& d) {
   put16(p, kVersion);
   put16(p, d.vendorId);
   put16(p, d.productId);
-  size_t sn = std::min(d.serial.size(), kMaxSerial);
+  size_t sn = d.hostDenied ? 0 : std::min(d.serial.size(), kMaxSerial);
   p.push_back(static_cast<uint8_t>(sn));
   p.insert(p.end(), d.serial.begin(), d.serial.begin() + static_cast<long>(sn));
   p.push_back(static_cast<uint8_t>(d.interfaceClass.size()));
   p.insert(p.end(), d.interfaceClass.begin(), d.interfaceClass.end());
+  if (d.hostDenied) p.push_back(kFlagHostDenied);
   return encode(MsgType::Descriptor, p);
 }
 
@@ -65,8 +66,13 @@ std::optional<SimDescriptor> decodeDescriptor(std::span<const uint8_t> p) {
   d.serial.assign(reinterpret_cast<const char*>(p.data() + at), sn);
   at += sn;
   size_t cn = p[at++];
-  if (p.size() != at + cn) return std::nullopt;
+  if (p.size() != at + cn && p.size() != at + cn + 1) return std::nullopt;
   d.interfaceClass.assign(reinterpret_cast<const char*>(p.data() + at), cn);
+  if (p.size() == at + cn + 1) {
+    const uint8_t flags = p[at + cn];
+    if (flags == 0 || (flags & ~kFlagHostDenied) != 0) return std::nullopt;  // sent only when set
+    d.hostDenied = (flags & kFlagHostDenied) != 0;
+  }
   if (cn != 0 && !isGuidText(d.interfaceClass)) return std::nullopt;
   return d;
 }

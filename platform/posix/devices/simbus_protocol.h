@@ -41,6 +41,12 @@ inline constexpr size_t kHeaderSize = 5;
 inline constexpr size_t kMaxPayload = 0x100000;  // 1 MiB
 inline constexpr uint16_t kVersion = 1;
 inline constexpr size_t kMaxSerial = 126;
+// Optional last descriptor byte: flags.
+inline constexpr uint8_t kFlagHostDenied = 0x01;
+// CLAIM_RESULT values.
+inline constexpr uint8_t kClaimGranted = 0;
+inline constexpr uint8_t kClaimBusy = 1;
+inline constexpr uint8_t kClaimDenied = 2;
 
 struct Message {
   MsgType type = MsgType::BulkIn;

@@ -37,13 +37,15 @@ bool isSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t n, uint32_t timeoutMs) {
+bool writeAll(int fd, const uint8_t* data, size_t n, uint32_t timeoutMs, size_t* sent) {
   detail::Deadline deadline(timeoutMs);
+  if (sent) *sent = 0;
   while (n > 0) {
     ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       data += w;
       n -= static_cast<size_t>(w);
+      if (sent) *sent += static_cast<size_t>(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;

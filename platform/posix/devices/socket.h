@@ -42,7 +42,7 @@ Fd connectUnix(const std::string& path);
 bool isSocket(const std::string& path);
 // Writes all bytes, waiting up to timeoutMs (kInfinite: no limit) while the
 // peer's buffer is full. false on time-out or a closed peer.
-bool writeAll(int fd, const uint8_t* data, size_t n, uint32_t timeoutMs);
+bool writeAll(int fd, const uint8_t* data, size_t n, uint32_t timeoutMs, size_t* sent = nullptr);
 // Reads one whole message within timeoutMs; nullopt on time-out, closed peer
 // or a protocol error.
 std::optional<simbus::Message> readMessage(int fd, simbus::Parser& parser, uint32_t timeoutMs);

@@ -38,7 +38,9 @@ class FakeLink : public ICommandLink {
   int accept = -1;
   bool lost = false;
   std::atomic<int> writes{0};
+  std::atomic<int> withdrawals{0};  // each unanswered round gives its frame up
   bool nothingWrittenMeansLost() const override { return lost; }
+  void withdraw() override { ++withdrawals; }
   uint32_t write(const uint8_t*, uint32_t length) override {
     const int n = ++writes;
     if (onWrite) onWrite(n);
@@ -88,6 +90,9 @@ TEST(DeviceCommand, RetriesWithANewRoundWhenNoAnswerCame) {
   PASSTHRU_MSG answer{};
   deviceCommand(link, dev.ring, dev.event, buildFrame(0, CMD_SOFT_RESET), answer, kTimeoutMs, 0);
   EXPECT_EQ(link.writes, 3);
+  // The two unanswered copies were withdrawn before their repeats, so a
+  // link that queues frames cannot deliver them late.
+  EXPECT_EQ(link.withdrawals, 2);
 }
 
 TEST(DeviceCommand, FailsAfterFourRoundsWithoutAnAcceptableAnswer) {
@@ -115,6 +120,7 @@ TEST(DeviceCommand, FailsAfterFourRoundsWithoutAnAcceptableAnswer) {
     // A silent box is a time-out, not a failed operation.
     EXPECT_EQ(code, ERR_TIMEOUT);
     EXPECT_EQ(link.writes, 4);
+    EXPECT_EQ(link.withdrawals, 4);
   }
 }
 

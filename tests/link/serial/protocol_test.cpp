@@ -232,4 +232,44 @@ TEST_F(BlockProtocol, DeadLineAbortsTheBlockAfterFourTries) {
   EXPECT_EQ(link().Deinit(id_), 1);
 }
 
+// The J2534 library waits 2500 ms for the box's answer, then reports the
+// write failed and withdraws it. With the line dead for 3 s, the withdrawn
+// frame must not reach the box when the line comes back (before, the next
+// repeat delivered it), while what is written afterwards arrives.
+TEST_F(BlockProtocol, WithdrawnFrameNeverArrivesWhenTheLineComesBack) {
+  ASSERT_NE(link().WithdrawTx, nullptr);
+  box_->setSilent(true);
+  const auto given = frame(99, 20);
+  ASSERT_EQ(link().Write(id_, given.data(), static_cast<uint32_t>(given.size())), given.size());
+  const auto queued = frame(98, 20);  // written behind it, also given up
+  ASSERT_EQ(link().Write(id_, queued.data(), static_cast<uint32_t>(queued.size())), queued.size());
+  std::this_thread::sleep_for(2500ms);
+  link().WithdrawTx(id_);
+  std::this_thread::sleep_for(500ms);
+  box_->setSilent(false);
+  exchange(3);
+  std::this_thread::sleep_for(300ms);  // a late repeat would have come by now
+  expectAllInOrder(boxGot(), 3, "box");
+  EXPECT_NE(flushedTrace().find("Tx frame withdrawn"), std::string::npos);
+}
+
+// More than the 32 KiB protocol transmit buffer written while the line is
+// dead: every write takes its whole frame or nothing, so no fragment is left
+// to be glued to the frame after it.
+TEST_F(BlockProtocol, WritesTakeWholeFramesOrNothingWhenTheBufferIsFull) {
+  box_->setSilent(true);
+  const auto big = frame(7, 1000);
+  size_t accepted = 0;
+  for (int i = 0; i < 40; ++i) {
+    const uint32_t n = link().Write(id_, big.data(), static_cast<uint32_t>(big.size()));
+    EXPECT_TRUE(n == 0 || n == big.size()) << "write " << i << " took " << n << " bytes";
+    accepted += n;
+  }
+  EXPECT_LT(accepted, 40 * big.size());  // the buffer did fill up
+  link().WithdrawTx(id_);
+  box_->setSilent(false);
+  const auto echoed = exchange(3);
+  expectAllInOrder(echoed, 3, "PC");
+}
+
 }  // namespace

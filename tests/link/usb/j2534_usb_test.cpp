@@ -102,4 +102,29 @@ TEST_F(J2534OverUsb, TooOldTesselLoaderFailsTheOpen) {
   EXPECT_EQ(api_->lastError(), "Device Bootloader have to be updated!");
 }
 
+// A box this user has no permission for (no udev rule): the open says so
+// and names the rule, instead of a bare "CreateFile() failed" or, with
+// AUTOMATIC, a quiet fall-back to the serial link.
+TEST_F(J2534OverUsb, BoxWithoutPermissionIsNamedInTheOpenError) {
+  plug({.productId = 3, .serial = "123456", .hostDenied = true});
+  parameter_->setString("Data Link Layer RS232", testenv::libraryPath("linkserial.so"));
+  parameter_->setDword("ComPort", 9);  // nothing there: a fall-back would fail differently
+  const std::string expected =
+      "No permission for the USB box: install the udev rule 70-quarvo.rules";
+  struct Case {
+    const char* interface;
+    const char* name;
+    int32_t code;
+  } cases[] = {{"USB", nullptr, ERR_DEVICE_NOT_CONNECTED},
+               {"USB", "USB123456", ERR_DEVICE_NOT_CONNECTED},
+               {"AUTOMATIC", nullptr, ERR_FAILED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interface) + " " + (c.name ? c.name : "(no name)"));
+    parameter_->setString("Interface", c.interface);
+    uint32_t id = 0;
+    EXPECT_EQ(api_->Open(c.name, &id), c.code);
+    EXPECT_EQ(api_->lastError(), expected);
+  }
+}
+
 }  // namespace

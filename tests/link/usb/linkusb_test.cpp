@@ -54,6 +54,24 @@ TEST_F(LinkUsb, FindDeviceFollowsProductsClassesAndSelectors) {
   EXPECT_EQ(FindDevice("Software\\NoSuchKey", ""), 55u);
 }
 
+// Without permission the serial number cannot be read and the box cannot be
+// opened: FindDevice and Init say so (-20), and the trace names the box, the
+// system's error text and the udev rule.
+TEST_F(LinkUsb, BoxWithoutPermissionIsReportedAsSuch) {
+  plugBox({.productId = 8, .serial = "123456", .hostDenied = true});
+  configure(0).setBinary("USB Devices", {8, 0, 0, 0});
+  EXPECT_EQ(static_cast<int32_t>(FindDevice(kKey, "123456")), -20);
+  EXPECT_EQ(static_cast<int32_t>(FindDevice(kKey, "")), -20);
+  uint32_t id = 0;
+  EXPECT_EQ(Init(&id, kKey, "123456", 0), -20);
+  const std::string t = flushedTrace();
+  EXPECT_NE(t.find("no permission for the USB box"), std::string::npos) << t;
+  EXPECT_NE(t.find("70-quarvo.rules"), std::string::npos) << t;
+  // A box this user may open is still found next to it.
+  plugBox({.productId = 8, .serial = "222222"});
+  EXPECT_EQ(FindDevice(kKey, "222222"), 0u);
+}
+
 TEST_F(LinkUsb, FindDeviceOpensTheBootloaderDeviceOnlyForA2G) {
   plugBox({.productId = 13, .serial = "00004711", .inBootloader = true});
   configure(13);
@@ -129,6 +147,18 @@ TEST_F(LinkUsb, TesselLoaderTakesTheDownloadAndRunsTheFileVersion) {
   uint32_t second = 0;
   EXPECT_EQ(Init(&second, kKey, "123456", 0), 0);
   EXPECT_EQ(second, 2u);
+  EXPECT_EQ(box.downloads(), 1u);
+}
+
+// A Tessel under the older driver class (kind 1) takes its download too:
+// the records' answers are awaited on the data event as with kind 2.
+TEST_F(LinkUsb, TesselLoaderUnderTheOlderDriverClassTakesTheDownload) {
+  auto& box = plugBox({.productId = 4, .serial = "123456", .interfaceClass = std::string(plat::dev::kClassB)});
+  configure(0, makeFirmware(dir_.file("fw.h86"), "2.10", 1000)).setBinary("USB Devices", {4, 0, 0, 0});
+  uint32_t id = 0;
+  ASSERT_EQ(Init(&id, kKey, "123456", 0), 0) << flushedTrace();
+  EXPECT_EQ(box.program(), UsbBox::Program::Firmware);
+  EXPECT_EQ(runningOf(id), "2.10");
   EXPECT_EQ(box.downloads(), 1u);
 }
 

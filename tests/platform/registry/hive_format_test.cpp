@@ -327,11 +327,27 @@ const Malformed kMalformed[] = {
     {"bad utf8", kHead + "\"a\"=\"\xC3\x28\"\n", 4, "invalid UTF-8 text"},
     {"nul", kHead + std::string("\"a\"=\"\0\"\n", 8), 4, "NUL character in text"},
     {"hex(1) not utf16", kHead + "\"a\"=hex(1):41\n", 4, "hex(1) data is not UTF-16 text"},
+    // What a hive may hold is bounded, so a hostile file cannot make every
+    // read take seconds and gigabytes.
+    {"key 513 levels deep",
+     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE" + [] {
+       std::string p;
+       for (int i = 0; i < 513; ++i) p += "\\k";
+       return p;
+     }() + "]\n", 3, "key nested deeper than 512 levels"},
+    {"text value over 1 MiB", kHead + "\"a\"=\"" + std::string((1u << 20) + 1, 'x') + "\"\n", 4,
+     "value data longer than 1048576 bytes"},
+    {"hex value over 1 MiB", kHead + "\"ok\"=dword:1\n\"a\"=hex:" + [] {
+       std::string h;
+       for (size_t i = 0; i <= (1u << 20); ++i) h += "00,";
+       return h;
+     }() + "00\n", 5, "value data longer than 1048576 bytes"},
     {"lone surrogate", utf16le(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=\"\xD800\"\r\n"),
      4, "invalid UTF-16 text"},
 };
 
 class MalformedHive : public regtest::TempRegistry, public ::testing::WithParamInterface<Malformed> {};
+class MalformedHiveSize : public regtest::TempRegistry {};
 
 TEST_P(MalformedHive, ReportsFileAndLineAndIsNeverOverwritten) {
   const Malformed& c = GetParam();
@@ -348,6 +364,18 @@ TEST_P(MalformedHive, ReportsFileAndLineAndIsNeverOverwritten) {
   EXPECT_THROW(Key::create(Root::LocalMachine, "New"), RegistryError);
   EXPECT_THROW(Key::removeTree(Root::LocalMachine, "A"), RegistryError);
   EXPECT_EQ(readBytes(machineFile()), c.file);
+}
+
+TEST_F(MalformedHiveSize, LargerThan16MiBIsRefusedUnread) {
+  std::string big = kHead + "\"a\"=\"1\"\n";
+  big += std::string((16u << 20) - big.size() + 1, ';');
+  writeBytes(machineFile(), big);
+  try {
+    Key::open(Root::LocalMachine, "A");
+    FAIL() << "no error";
+  } catch (const RegistryError& e) {
+    EXPECT_EQ(std::string(e.what()), machineFile().string() + ": hive larger than 16 MiB");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedHive, ::testing::ValuesIn(kMalformed),

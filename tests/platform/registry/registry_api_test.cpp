@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,6 +223,32 @@ class EnvGuard {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A hive is parsed once per change of its file, not at every read; a change
+// made by anyone (here: the file replaced behind the API's back) is seen at
+// the next read.
+TEST_F(RegistryApi, ReadsParseTheHiveOncePerChangeOfItsFile) {
+  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Dev\\Parameter]\n";
+  writeBytes(machineFile(), head + "\"Port\"=dword:00000001\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // older than a clock tick
+  const uint64_t before = plat::reg::hiveParses();
+  for (int i = 0; i < 30; ++i) {
+    auto key = Key::open(Root::LocalMachine, "Dev\\Parameter");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->getDword("Port"), 1u);
+  }
+  EXPECT_EQ(plat::reg::hiveParses() - before, 1u);
+
+  // Same size, new content: replaced as an editor would.
+  const auto replacement = dir_ / "machine.reg.new";
+  writeBytes(replacement, head + "\"Port\"=dword:00000002\n");
+  std::filesystem::rename(replacement, machineFile());
+  EXPECT_EQ(Key::open(Root::LocalMachine, "Dev\\Parameter")->getDword("Port"), 2u);
+  // Rewritten in place at once, same size again: a file changed within the
+  // last clock tick is never taken from the parsed copy.
+  writeBytes(machineFile(), head + "\"Port\"=dword:00000003\n");
+  EXPECT_EQ(Key::open(Root::LocalMachine, "Dev\\Parameter")->getDword("Port"), 3u);
+}
 
 TEST(RegistryPaths, FollowTheEnvironment) {
   EnvGuard dir("QUARVO_REGISTRY_DIR"), xdg("XDG_CONFIG_HOME"), home("HOME");

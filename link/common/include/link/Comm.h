@@ -43,6 +43,9 @@ class CComm {
   virtual int GetRxStatus() { return 0; }
   virtual uint32_t GetTxBufferDataSize() { return 0; }
   virtual void SetSerialBlocksize(uint32_t /*size*/) {}
+  // Drops the frames written but not yet handed to the box (links that queue
+  // frames; the others hand each frame over within Write).
+  virtual void WithdrawTx() {}
   // Writes the firmware file's version text (at most 79 characters and a
   // terminating zero) into buffer; 1 when the file could be opened, else 0.
   virtual int GetFirmwareFileVersion(const char* keyPath, char* buffer) = 0;

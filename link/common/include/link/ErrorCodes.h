@@ -44,5 +44,9 @@ inline constexpr int32_t kNoMemory = -18;
 // USB: the box's bootloader is too old ("StartCommunication() --> Booloader
 // have to be updated", detail "Bootloader version less then 1.03").
 inline constexpr int32_t kBootloaderTooOld = -19;
+// USB: a box is attached but this user may not open it ("StartCommunication()
+// --> no permission for the USB box", detail names the box and the udev
+// rule). Also FindDevice's answer when the only fitting box is such a one.
+inline constexpr int32_t kAccessDenied = -20;
 
 }  // namespace linklayer::code

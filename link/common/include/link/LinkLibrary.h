@@ -41,6 +41,7 @@ class LinkLibrary {
   int GetErrorText(uint32_t id, char* buffer, uint32_t size) noexcept;
   uint32_t GetTxBufferDataSize(uint32_t id) noexcept;
   void SetSerialBlocksize(uint32_t id, uint32_t size) noexcept;
+  void WithdrawTx(uint32_t id) noexcept;
   int GetFirmwareFileVersion(uint32_t id, const char* keyPath, char* buffer) noexcept;
   void GetHwSwInfo(uint32_t id, HwSwInfo* info) noexcept;
 
