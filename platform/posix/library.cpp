@@ -120,11 +120,17 @@ void* Library::symbol(const char* name) const {
   return address;
 }
 
-void Library::unload() {
-  if (handle_ != nullptr) {
-    ::dlclose(handle_);
-    handle_ = nullptr;
+bool Library::unload() {
+  if (handle_ == nullptr) return true;
+  ::dlerror();
+  const int rc = ::dlclose(handle_);
+  handle_ = nullptr;
+  if (rc != 0) {
+    error_ = lastDlError("dlclose failed");
+    errorNumber_ = kInvalidHandle;
+    return false;
   }
+  return true;
 }
 
 std::string modulePath(const void* addressInModule) {

@@ -67,9 +67,20 @@ void Unit::onTransmission(const line::Transmission& t) {
       state_ = State::Awake;
       touch();
       sendBytes({static_cast<uint8_t>(~initAddress_)}, config_.w4Ms);
+      modeByteUntilUs_ = plat::tickUs() + (uint64_t{config_.w4Ms} + kModeByteWaitMs) * 1000;
     }
     return;
   }
+  const bool modeByte = state_ == State::Awake && t.bytes.size() == 1 && plat::tickUs() < modeByteUntilUs_;
+  modeByteUntilUs_ = 0;
+  if (modeByte && !config_.idCode.empty() && !config_.silent) {
+    state_ = State::Blocks;
+    touch();
+    sendBytes({config_.subKeyByte1, config_.subKeyByte2}, config_.w4Ms);
+    sendBytes(config_.idCode, config_.w4Ms + config_.p2Ms);
+    return;
+  }
+  if (state_ == State::Blocks) return onBlock(t);
   onRequest(t);
 }
 
@@ -104,7 +115,21 @@ void Unit::onFiveBaudAddress(uint8_t address) {
   });
 }
 
-void Unit::sendInvertedAddress() { sendBytes({static_cast<uint8_t>(~initAddress_)}, 0); }
+void Unit::sendInvertedAddress() {
+  sendBytes({static_cast<uint8_t>(~initAddress_)}, 0);
+  modeByteUntilUs_ = plat::tickUs() + uint64_t{kModeByteWaitMs} * 1000;
+}
+
+void Unit::onBlock(const line::Transmission& t) {
+  if (asleepByIdle()) {
+    state_ = State::Asleep;
+    return;
+  }
+  const auto& b = t.bytes;
+  if (b.size() < 2 || checksum(std::span<const uint8_t>(b).first(b.size() - 1)) != b.back()) return;
+  touch();
+  if (!config_.blockAck.empty()) sendBytes(config_.blockAck, config_.p2Ms + config_.lateMs);
+}
 
 void Unit::onRequest(const line::Transmission& t) {
   auto m = parse(t.bytes);

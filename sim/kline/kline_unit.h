@@ -6,12 +6,20 @@
 // a request. Whether it answers the initialisations is configurable, so a
 // vehicle can leave an initialisation unanswered.
 //
+// A unit with an ID code also knows the block dialogue: when the tester
+// sends one byte (its mode byte) within kModeByteWaitMs of the unit's
+// inverted address, the unit sends its two sub key bytes, then its ID code
+// after P2, and from then on answers every block whose last byte is the sum
+// of the others with its acknowledge block after P2 (until P3_MAX passes
+// without a block).
+//
 // All logic runs on the line's thread (LineNode callbacks and timers).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kline/line_bus.h"
 #include "kline/obd_answers.h"
@@ -36,6 +44,11 @@ struct UnitConfig {
   uint32_t p2Ms = 30;    // end of a request to the answer
   uint32_t p3MaxMs = 5000;  // idle time after which the unit sleeps again
   line::ObdProfile obd;
+  // The block dialogue (above); an empty ID code turns it off.
+  std::vector<uint8_t> idCode;
+  uint8_t subKeyByte1 = 0x01;
+  uint8_t subKeyByte2 = 0x8A;
+  std::vector<uint8_t> blockAck = {0x02, 0x09, 0x0B};
   // Faults: never answers; answers this much later; sends byte n of every
   // answer broken (its bits inverted, so its checksum fails); -1: none.
   bool silent = false;
@@ -53,12 +66,15 @@ class Unit : public line::LineNode {
   void onTransmission(const line::Transmission& t) override;
   const UnitConfig& config() const { return config_; }
 
+  static constexpr uint32_t kModeByteWaitMs = 200;
+
  private:
   // ISO 9141-2 initialisation as the unit goes through it.
-  enum class State { Asleep, SendingKeyBytes, WaitInvertedKeyByte2, WokenUp, Awake };
+  enum class State { Asleep, SendingKeyBytes, WaitInvertedKeyByte2, WokenUp, Awake, Blocks };
 
   void onFiveBaudAddress(uint8_t address);
   void onRequest(const line::Transmission& t);
+  void onBlock(const line::Transmission& t);
   void sendBytes(std::vector<uint8_t> bytes, uint32_t delayMs);
   void sendInvertedAddress();
   bool asleepByIdle() const;
@@ -70,6 +86,7 @@ class Unit : public line::LineNode {
   uint8_t initAddress_ = 0;
   uint64_t lastActivityUs_ = 0;
   line::LineBus::TimerId invertedTimer_ = 0;
+  uint64_t modeByteUntilUs_ = 0;  // a mode byte before this starts the block dialogue
 };
 
 }  // namespace boxsim::kline

@@ -13,8 +13,6 @@ constexpr uint8_t kGroupDriver = 0x00, kGroupDirect = 0x01, kGroupGlob = 0x02, k
                   kGroupHwSwInfo = 0x40, kGroupKLine = 0xF0, kGroupSys = 0xFF;
 constexpr uint8_t kGeneralError = 0xFF;
 constexpr uint8_t kCanRxObjectInd = 25;
-constexpr uint8_t kKLineRxDataInd = 43;
-constexpr size_t kKLineMaxBytes = 80;
 
 void putText(std::vector<uint8_t>& o, size_t at, size_t width, const std::string& text) {
   if (o.size() < at + width) o.resize(at + width, 0);
@@ -84,39 +82,16 @@ class QuzarFirmware::CanPort : public can::CanNode {
   std::shared_ptr<can::CanBus> bus_;
 };
 
-class QuzarFirmware::LinePort : public line::LineNode {
- public:
-  LinePort(QuzarFirmware& fw, std::shared_ptr<line::LineBus> bus) : fw_(fw), bus_(std::move(bus)) {
-    bus_->attach(this);
-  }
-  ~LinePort() override { bus_->detach(this); }
-  void onTransmission(const line::Transmission& t) override { fw_.onLine(t); }
-  void send(line::Symbol symbol, std::vector<uint8_t> bytes, double baud) {
-    line::Transmission t;
-    t.symbol = symbol;
-    t.bitRate = baud;
-    const uint32_t duration = symbol == line::Symbol::FiveBaudAddress ? line::byteTimeUs(1, 5)
-                              : symbol == line::Symbol::WakeUp        ? 50000
-                                                                      : line::byteTimeUs(bytes.size(), baud);
-    t.bytes = std::move(bytes);
-    bus_->transmit(this, std::move(t), duration);
-  }
-
- private:
-  QuzarFirmware& fw_;
-  std::shared_ptr<line::LineBus> bus_;
-};
-
 QuzarFirmware::QuzarFirmware(FirmwareInfo info, std::shared_ptr<can::CanBus> can,
                              std::shared_ptr<line::LineBus> kline)
     : info_(std::move(info)), can_(std::move(can)), kline_(std::move(kline)), startUs_(plat::tickUs()) {
   if (can_) canPort_ = std::make_unique<CanPort>(*this, can_);
-  if (kline_) linePort_ = std::make_unique<LinePort>(*this, kline_);
+  klinePart_ = std::make_unique<KLinePart>(kline_, [this](std::span<const uint8_t> o) { emit(o); });
 }
 
 QuzarFirmware::~QuzarFirmware() {
   canPort_.reset();
-  linePort_.reset();
+  klinePart_.reset();
 }
 
 void QuzarFirmware::setSink(Sink sink) {
@@ -192,7 +167,7 @@ void QuzarFirmware::receive(std::span<const uint8_t> o) {
     case kGroupCan:
       return canL2(o);
     case kGroupKLine:
-      return kLine(o);
+      return klinePart_->receive(o);
     default: {
       char text[48];
       std::snprintf(text, sizeof text, "unknown group 0x%02x", o[1]);
@@ -277,67 +252,6 @@ void QuzarFirmware::onCanFrame(const can::CanFrame& f) {
   const uint32_t code = maskCode_[0], mask = maskCode_[1];
   if ((f.id & mask) != (code & mask)) return;
   emit(rxObjectInd(f));
-}
-
-void QuzarFirmware::kLine(std::span<const uint8_t> o) {
-  const uint8_t oid = o[2];
-  const uint8_t channel = o.size() > 3 ? o[3] : 0;
-  const double baud = klineBaud_.load();
-  switch (oid) {
-    case 2:
-      return confirm(kGroupKLine, 3, {channel, 0});
-    case 6:
-      if (get32(o, 4) != 0) klineBaud_ = get32(o, 4);
-      [[fallthrough]];
-    case 10: {
-      const uint32_t b = klineBaud_;
-      return confirm(kGroupKLine, static_cast<uint8_t>(oid + 1),
-                     {channel, static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b >> 16),
-                      static_cast<uint8_t>(b >> 24), 0});
-    }
-    case 28: {  // [4] n, then n x (16-bit time, byte)
-      const size_t n = o.size() > 4 ? o[4] : 0;
-      if (n == 0 || n > kKLineMaxBytes || o.size() != 3 * n + 5) return confirm(kGroupKLine, 29, {channel, 1});
-      std::vector<uint8_t> bytes;
-      for (size_t i = 0; i < n; ++i) bytes.push_back(o[5 + 3 * i + 2]);
-      if (linePort_) linePort_->send(line::Symbol::Bytes, std::move(bytes), baud);
-      return confirm(kGroupKLine, 29, {channel, 0});
-    }
-    case 30:  // fast init: wake-up pattern, then StartCommunication
-      if (linePort_) {
-        linePort_->send(line::Symbol::WakeUp, {}, baud);
-        linePort_->send(line::Symbol::Bytes, {0xC1, 0x33, 0xF1, 0x81, 0x66}, baud);
-      }
-      return confirm(kGroupKLine, 31, {channel, 0});
-    case 34:  // five-baud init: the address goes out; the key bytes come back as data
-      if (o.size() > 16 && linePort_) linePort_->send(line::Symbol::FiveBaudAddress, {o[16]}, 5);
-      return confirm(kGroupKLine, 35, {channel, 0, 0, 0});
-    case 40:
-    case 48:
-      return confirm(kGroupKLine, static_cast<uint8_t>(oid + 1), {channel, 0});
-    default:
-      return generalError("K-line: unknown object");
-  }
-}
-
-void QuzarFirmware::onLine(const line::Transmission& t) {
-  if (t.symbol != line::Symbol::Bytes || t.bytes.empty()) return;
-  for (size_t at = 0; at < t.bytes.size(); at += kKLineMaxBytes) {
-    const size_t n = std::min(kKLineMaxBytes, t.bytes.size() - at);
-    const size_t length = (3 * n + 10 + 1) & ~size_t{1};
-    std::vector<uint8_t> o(length, 0);
-    o[0] = static_cast<uint8_t>(length);  // 3n + 10 rounded up to even
-    o[1] = kGroupKLine;
-    o[2] = kKLineRxDataInd;
-    o[9] = static_cast<uint8_t>(n);
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t time = i == 0 ? 0 : 1;
-      o[10 + 3 * i] = static_cast<uint8_t>(time);
-      o[11 + 3 * i] = static_cast<uint8_t>(time >> 8);
-      o[12 + 3 * i] = t.bytes[at + i];
-    }
-    emit(o);
-  }
 }
 
 }  // namespace boxsim::quzar

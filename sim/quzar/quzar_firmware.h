@@ -16,9 +16,10 @@
 //   group 3 (CAN layer 2)           confirmations; TxObjectReq puts a frame on
 //                                   the CAN bus; frames of other nodes come
 //                                   back as RxObjectInd while the bus is on
-//   group 0xF0 (K-line)             confirmations; TxBlockReq and the
-//                                   initialisations go onto the K-line; what
-//                                   the units send comes back as RxDataInd
+//   group 0xF0 (K-line)             KLinePart (quzar_kline.h): confirmations;
+//                                   TxBlockReq and the initialisations go onto
+//                                   the K-line; what the units send comes back
+//                                   as RxDataInd
 //   anything else                   a general error indication
 //
 // Thread-safety: every member may be called from any thread; receive() from
@@ -37,6 +38,7 @@
 
 #include "can/can_bus.h"
 #include "kline/line_bus.h"
+#include "quzar/quzar_kline.h"
 
 namespace boxsim::quzar {
 
@@ -81,13 +83,15 @@ class QuzarFirmware {
   // takes them). Blocks until all are sent.
   void flood(uint32_t count, uint32_t perCall = 16, uint32_t bytesPerSecond = 0);
 
+  // The K-line part, for its faults.
+  KLinePart& kLinePart() { return *klinePart_; }
+
   uint64_t objectsReceived() const { return received_.load(); }
   uint64_t framesSent() const { return framesSent_.load(); }
   bool busOn() const { return busOn_.load(); }
 
  private:
   class CanPort;
-  class LinePort;
 
   void emit(std::span<const uint8_t> objects);
   void confirm(uint8_t group, uint8_t oid, std::vector<uint8_t> payload);
@@ -95,15 +99,13 @@ class QuzarFirmware {
   void hwSwInfo();
   void glob(std::span<const uint8_t> o);
   void canL2(std::span<const uint8_t> o);
-  void kLine(std::span<const uint8_t> o);
   void onCanFrame(const can::CanFrame& f);
-  void onLine(const line::Transmission& t);
 
   const FirmwareInfo info_;
   std::shared_ptr<can::CanBus> can_;
   std::shared_ptr<line::LineBus> kline_;
   std::unique_ptr<CanPort> canPort_;
-  std::unique_ptr<LinePort> linePort_;
+  std::unique_ptr<KLinePart> klinePart_;
 
   std::mutex outMu_;
   Sink sink_;
@@ -112,7 +114,6 @@ class QuzarFirmware {
   std::atomic<uint64_t> framesSent_{0};
   std::atomic<bool> busOn_{false};
   std::atomic<uint32_t> maskCode_[2] = {0, 0};  // acceptance code, mask
-  std::atomic<uint32_t> klineBaud_{10400};
   uint64_t startUs_ = 0;
 };
 

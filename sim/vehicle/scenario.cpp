@@ -252,6 +252,14 @@ const std::vector<LineRule<kline::UnitConfig>>& klineRules() {
         {"p2", [](U& u, const std::string&, const std::string& v) { u.p2Ms = decimal(v, 60000); }},
         {"p3max", [](U& u, const std::string&, const std::string& v) { u.p3MaxMs = decimal(v, 600000); }},
         {"brokenByte", [](U& u, const std::string&, const std::string& v) { u.brokenByte = static_cast<int>(decimal(v, 300)); }},
+        {"idCode", [](U& u, const std::string&, const std::string& v) { u.idCode = dataValue(v, 80); }},
+        {"subKeyBytes",
+         [](U& u, const std::string&, const std::string& v) {
+           const auto k = twoBytes(v);
+           u.subKeyByte1 = k[0];
+           u.subKeyByte2 = k[1];
+         }},
+        {"blockAck", [](U& u, const std::string&, const std::string& v) { u.blockAck = dataValue(v, 80); }},
     };
     r.insert(r.end(), own.begin(), own.end());
     return r;

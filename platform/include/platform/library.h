@@ -27,7 +27,9 @@ class Library {
   Fn function(const char* name) const {
     return reinterpret_cast<Fn>(symbol(name));
   }
-  void unload();
+  // Unloads (nothing to do when not loaded: true). False when the system
+  // refused; error() and errorNumber() then say why.
+  bool unload();
   const std::string& error() const { return error_; }
   int errorNumber() const { return errorNumber_; }
 

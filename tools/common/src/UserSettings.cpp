@@ -12,6 +12,12 @@ using plat::reg::Root;
 UserSettings::UserSettings(std::string program, std::string section, std::string company)
     : path_("Software\\" + company + "\\" + program + "\\" + section) {}
 
+UserSettings UserSettings::atKey(std::string keyPath) {
+  UserSettings s;
+  s.path_ = std::move(keyPath);
+  return s;
+}
+
 uint32_t UserSettings::readDword(const std::string& value, uint32_t fallback) const {
   try {
     if (auto key = Key::open(Root::CurrentUser, path_)) return key->getDword(value).value_or(fallback);

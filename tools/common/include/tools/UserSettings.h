@@ -17,6 +17,8 @@ inline constexpr const char* kCompany = "Dravik Quarvo GmbH";
 class UserSettings {
  public:
   UserSettings(std::string program, std::string section, std::string company = kCompany);
+  // Settings kept directly under keyPath ("Software\\<company>\\<program>").
+  static UserSettings atKey(std::string keyPath);
 
   uint32_t readDword(const std::string& value, uint32_t fallback) const;
   std::string readString(const std::string& value, const std::string& fallback) const;
@@ -26,6 +28,7 @@ class UserSettings {
   const std::string& keyPath() const { return path_; }
 
  private:
+  UserSettings() = default;
   std::string path_;
 };
 
