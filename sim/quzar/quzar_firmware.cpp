@@ -106,6 +106,11 @@ void QuzarFirmware::emit(std::span<const uint8_t> objects) {
 
 void QuzarFirmware::sendRaw(std::span<const uint8_t> objects) { emit(objects); }
 
+void QuzarFirmware::answerNext(uint8_t group, uint8_t oid, std::vector<uint8_t> objects) {
+  std::lock_guard<std::mutex> lock(faultMu_);
+  replaced_[{group, oid}] = std::move(objects);
+}
+
 void QuzarFirmware::confirm(uint8_t group, uint8_t oid, std::vector<uint8_t> payload) {
   std::vector<uint8_t> o = {static_cast<uint8_t>(3 + payload.size()), group, oid};
   o.insert(o.end(), payload.begin(), payload.end());
@@ -156,6 +161,16 @@ void QuzarFirmware::receive(std::span<const uint8_t> o) {
   if (o.size() < 3 || o[0] < 3 || o[0] > o.size()) return generalError("illegal object length");
   o = o.first(o[0]);
   ++received_;
+  {
+    std::unique_lock<std::mutex> lock(faultMu_);
+    auto r = replaced_.find({o[1], o[2]});
+    if (r != replaced_.end()) {
+      const std::vector<uint8_t> answer = std::move(r->second);
+      replaced_.erase(r);
+      lock.unlock();
+      return emit(answer);
+    }
+  }
   switch (o[1]) {
     case kGroupDriver:
       if (o[2] == 0) return hwSwInfo();

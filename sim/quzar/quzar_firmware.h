@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -77,6 +78,10 @@ class QuzarFirmware {
   void sendFlowStatus(bool stop);                 // 06 FF 04 00 0x 00
   void sendDebugText(const std::string& text);    // "$..." general error indication
   void sendRaw(std::span<const uint8_t> objects); // any bytes, as one sink call
+  // Fault: the next request of group/oid is answered with these bytes (one
+  // or more objects, hostile ones too, as one sink call) instead of its own
+  // answer.
+  void answerNext(uint8_t group, uint8_t oid, std::vector<uint8_t> objects);
   // count RxObjectInd objects (identifier 0x7E8, a 32-bit counter in the
   // first data bytes), perCall objects to one sink call; bytesPerSecond > 0
   // paces them as a USB pipe of that rate would (0: as fast as the sink
@@ -109,6 +114,8 @@ class QuzarFirmware {
 
   std::mutex outMu_;
   Sink sink_;
+  std::mutex faultMu_;  // replaced_
+  std::map<std::pair<uint8_t, uint8_t>, std::vector<uint8_t>> replaced_;
 
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> framesSent_{0};

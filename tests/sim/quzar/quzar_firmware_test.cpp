@@ -122,6 +122,24 @@ TEST_F(QuzarFirmwareTest, KLineDataIndicationLengthIsRoundedUpToEven) {
   kline->detach(&node);
 }
 
+TEST_F(QuzarFirmwareTest, KLineRequestsThatCannotBeCarriedOut) {
+  // A second five-baud initialisation while one runs: error 0x10 at once.
+  Bytes fiveBaud = {17, 0xF0, 34, 0, 0x70, 0x17, 0x70, 0x17, 0x2C, 1, 0x2C, 1, 150, 0, 0x58, 2, 0x10};
+  fw.receive(fiveBaud);
+  fw.receive(fiveBaud);
+  Bytes busy = rec.await(0xF0, 35);
+  EXPECT_EQ(busy, (Bytes{7, 0xF0, 35, 0, 0, 0, 0x10}));
+  // A transmit block whose length does not match its byte count: error 1.
+  fw.receive(Bytes{9, 0xF0, 28, 0, 2, 0, 0, 0x11, 0});
+  EXPECT_EQ(rec.await(0xF0, 29), (Bytes{5, 0xF0, 29, 0, 1}));
+}
+
+TEST_F(QuzarFirmwareTest, AnswerNextReplacesOneAnswer) {
+  fw.answerNext(2, 2, Bytes{4, 2, 3, 'x'});
+  fw.receive(Bytes{3, 2, 2});
+  EXPECT_EQ(rec.await(2, 3), (Bytes{4, 2, 3, 'x'}));
+}
+
 TEST_F(QuzarFirmwareTest, BadObjectsGetAGeneralErrorIndication) {
   fw.receive(Bytes{3, 0x77, 2});
   fw.receive(Bytes{9, 3});  // claims more than it has

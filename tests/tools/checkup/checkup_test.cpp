@@ -96,6 +96,32 @@ TEST_F(CheckupTest, QuzarTestOverUsb) {
   EXPECT_EQ(plat::reg::Key::open(plat::reg::Root::CurrentUser, kSettingsKey)->getDword("Interface"), 0u);
 }
 
+TEST_F(CheckupTest, AnswersAreTakenByTheirIdentifiersAndTextsByTheObjectsLength) {
+  installQuzar();
+  plugUsb();
+  tool();
+  log();
+  // A general error indication first, then a device information of 12 bytes whose
+  // firmware code fills its field without a terminator: the indication is
+  // skipped, and nothing is read beyond the field or the object.
+  const uint8_t debug[] = {7, 0x02, 0xFF, 'o', 'o', 'p', 's'};
+  const uint8_t shortInfo[] = {12, 0x02, 0x03, 'Q', 'Z', '-', 'K', 'V', '1', 'U', 'X', 'Y'};
+  std::vector<uint8_t> answer(std::begin(debug), std::end(debug));
+  answer.insert(answer.end(), std::begin(shortInfo), std::end(shortInfo));
+  usbFirmware().answerNext(0x02, 0x02, answer);
+  EXPECT_EQ(tool().quzarTest(input("USB")), Outcome::Success);
+  const std::string got = log();
+  EXPECT_NE(got.find("Device Info\n"
+                     "Firmware Code:       QZ-KV1UXY\n"
+                     "Short Firmware Name: \n"
+                     "Version Code:        \n"
+                     "Long Firmware Name:  \n"
+                     "\n"
+                     "Driver closed\n"),
+            std::string::npos)
+      << got;
+}
+
 TEST_F(CheckupTest, QuzarTestWithoutABoxShowsTheLibrarysReasonAndGoesOn) {
   installQuzar();
   tool();

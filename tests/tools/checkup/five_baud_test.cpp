@@ -187,5 +187,64 @@ TEST_F(FiveBaudTest, ConfirmationForms) {
   }
 }
 
+TEST_F(FiveBaudTest, KLineInitialisationFaultsAndTheFaultCounter) {
+  struct Case {
+    const char* name;
+    KLineFaults faults;
+    std::string init;  // the K-line initialisation's lines
+    uint32_t addsFaults;
+  } cases[] = {
+      {"error code", {.initError = 5},
+       "ISO9141 Initialisation Confirmation\nInitialisation FAILED - ErrorCode: 5\n\n", 0},
+      // No confirmation: a silent time-out.
+      {"no confirmation", {.initSilent = true}, "\n", 0},
+      // Another object is skipped; when the wait ends without the
+      // confirmation, it is missing, and that counts as a fault.
+      {"wrong object", {.initWrongObject = true}, "ISO9141 Initialisation Confirmation missing!!!\n\n", 1},
+      {"wrong object again", {.initWrongObject = true}, "ISO9141 Initialisation Confirmation missing!!!\n\n", 1},
+  };
+  for (const Case& c : cases) {
+    const uint32_t faults = checkup::faultCount();
+    EXPECT_EQ(run("10", 0, c.faults, Outcome::Failed),
+              head("10") + kOpen + c.init + kPlainOk + communicationCheck(true) + kClose +
+                  end(false, faults + c.addsFaults))
+        << c.name;
+    EXPECT_EQ(checkup::faultCount(), faults + c.addsFaults);
+  }
+  // The counter is the process's: another test does not reset it.
+  const uint32_t faults = checkup::faultCount();
+  tool().quzarTest(input("USB"));
+  EXPECT_EQ(checkup::faultCount(), faults);
+}
+
+TEST_F(FiveBaudTest, FiveBaudConfirmationMissing) {
+  const uint32_t faults = checkup::faultCount();
+  // No confirmation within 5 s: a silent time-out.
+  EXPECT_EQ(run("10", 0, {.fiveBaudSilent = true}, Outcome::Failed),
+            head("10") + kOpen + kInitOk + kClose + end(false, faults));
+  // Only another object: skipped, and the confirmation is missing.
+  EXPECT_EQ(run("10", 0, {.fiveBaudWrongObject = true}, Outcome::Failed),
+            head("10") + kOpen + kInitOk + "ISO9141 - 5 Baud Initialisation Confirmation missing!!!\n" + kClose +
+                end(false, faults));
+}
+
+TEST_F(FiveBaudTest, AddressesTheRequestCannotCarryAreRefused) {
+  const uint32_t faults = checkup::faultCount();
+  for (const char* ecu : {"100", "0x1ff", "FFFFFFFFFFFF"}) {
+    std::string digits;
+    checkup::parseEcuAddress(ecu, &digits);
+    EXPECT_EQ(run(ecu, 0, {}, Outcome::Failed),
+              "------------------------------------------------------------\n"
+              "---  Quzar ISO9141 - 5 Baud Init Test  --------------------\n"
+              "ECU Address: " + digits + " is larger than FF - test not started!\n\n" + end(false, faults))
+        << ecu;
+  }
+  // The leading hex digits count; none gives 0.
+  std::string digits;
+  EXPECT_EQ(checkup::parseEcuAddress(" 3Fzz", &digits), 0x3Fu);
+  EXPECT_EQ(checkup::parseEcuAddress("", &digits), 0u);
+  EXPECT_EQ(checkup::parseEcuAddress("g1", &digits), 0u);
+}
+
 }  // namespace
 }  // namespace checkuptest

@@ -10,6 +10,7 @@
 #include <QResizeEvent>
 #include <QShortcut>
 #include <QStyle>
+#include <QThread>
 
 #include "ToolApp.h"
 
@@ -43,6 +44,9 @@ CheckupDialog::CheckupDialog(QWidget* parent) : QDialog(parent) {
   white.setColor(QPalette::Window, Qt::white);
   setPalette(white);
   setAutoFillBackground(true);
+  QFont dialogFont = font();  // the layout's dialog units are those of an 8-point font
+  dialogFont.setPointSize(8);
+  setFont(dialogFont);
 
   log_ = new QListWidget(this);
   log_->setObjectName("log1001");
@@ -104,12 +108,12 @@ CheckupDialog::CheckupDialog(QWidget* parent) : QDialog(parent) {
   checkup_ = std::make_unique<Checkup>(
       [this](const std::string& line) {
         const QString text = fromLibrary(line);
-        tools::qt::postToGui(this, [this, text] { appendLine(text); });
+        // The state is read on the dialog's thread, the tests on the worker.
+        if (QThread::currentThread() == thread()) appendLine(text);
+        else tools::qt::postToGui(this, [this, text] { appendLine(text); });
       },
       [this](uint32_t ms) { worker_.pause(ms); });
   refreshState();
-  // The state lines went through the queue; show them before the dialog does.
-  QCoreApplication::sendPostedEvents(this);
 
   const TestInput stored = Settings::load();
   interface_->setCurrentIndex(stored.interfaceIndex);

@@ -35,7 +35,7 @@ class CheckupDialog : public QDialog {
   bool busy() const { return busy_; }
   QStringList logLines() const;
 
- public slots:
+ public Q_SLOTS:
   void reject() override;
 
  private:
