@@ -14,6 +14,7 @@ constexpr uint8_t kInitConf = 3, kSetSpeedConf = 7, kTxBlockConf = 29, kFastInit
 constexpr size_t kMaxBlockBytes = 80;
 constexpr size_t kFiveBaudReqLen = 17, kFiveBaudModeReqLen = 22;
 constexpr uint8_t kSync = 0x55;
+constexpr uint64_t kW1MinUs = 20000;
 constexpr uint8_t kErrNoSync = 0x01, kErrKeyBytes = 0x02, kErrNoInvertedAddress = 0x03, kErrNoSubKeyBytes = 0x04,
                   kErrBusy = 0x10;
 
@@ -161,6 +162,7 @@ void KLinePart::onSent(const line::Transmission& t) {
   std::lock_guard<std::mutex> lock(mu_);
   if (t.symbol != line::Symbol::FiveBaudAddress || init_ != Init::SendingAddress) return;
   init_ = Init::WaitSync;
+  addressEndUs_ = t.endUs;
   armByteTimer();
 }
 
@@ -200,6 +202,10 @@ void KLinePart::onInitByte(uint8_t b) {
 void KLinePart::onTransmission(const line::Transmission& t) {
   if (t.symbol != line::Symbol::Bytes || t.bytes.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
+  // A unit answers the address after W1 (20 ms at least); what starts
+  // earlier was sent before the address (held back while it was on the
+  // wire) and is no answer to it.
+  if (init_ == Init::WaitSync && t.startUs < addressEndUs_ + kW1MinUs) return;
   size_t at = 0;
   while (at < t.bytes.size() && init_ != Init::Idle && init_ != Init::SendingAddress) onInitByte(t.bytes[at++]);
   if (at < t.bytes.size()) emitRxData(std::span<const uint8_t>(t.bytes).subspan(at));

@@ -14,7 +14,8 @@
 //   [9] n, n x (16-bit time, byte) from 10; length 3n + 10 rounded up to even.
 //
 // The five-baud initialisation: the address (request byte 16) at 5 baud; the
-// unit's sync byte 0x55, key byte 1 and key byte 2, each within
+// unit's sync byte 0x55 (what starts less than W1 = 20 ms after the address
+// is ignored: it was sent before the address, not in answer to it), key byte 1 and key byte 2, each within
 // kByteWaitMs; the inverted key byte 2 back; the unit's inverted address.
 // A request of 22 bytes carries a mode ([18..21], not 0): then the low byte
 // of the mode goes out after the inverted address and the unit's two sub key
@@ -105,6 +106,7 @@ class KLinePart : public line::LineNode {
   uint8_t keys_[4] = {0, 0, 0, 0};  // key bytes 1 and 2, sub key bytes 1 and 2
   line::LineBus::TimerId timer_ = 0;
   bool idCodePending_ = false;  // the next RxDataInd is the ID code
+  uint64_t addressEndUs_ = 0;   // when the five-baud address left the wire
 };
 
 }  // namespace boxsim::quzar
