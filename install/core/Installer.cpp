@@ -161,7 +161,7 @@ class Run {
     }
     if (!makeDir(fs::path(to).parent_path())) return;
     std::string error;
-    if (!plat::fs::copyReplace(from, to, mode, &error)) {
+    if (!plat::files::copyFile(from, to, mode, &error)) {
       failed(error);
       return;
     }
@@ -172,7 +172,7 @@ class Run {
   void write(const std::string& path, const std::string& content, unsigned mode) {
     if (!makeDir(fs::path(path).parent_path())) return;
     std::string error;
-    if (!plat::fs::writeReplace(path, content, mode, &error)) {
+    if (!plat::files::replaceFile(path, content, mode, &error)) {
       failed(error);
       return;
     }

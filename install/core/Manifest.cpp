@@ -67,7 +67,7 @@ bool Manifest::save(const std::string& file, std::string* error) const {
     if (e.kind == ManifestEntry::Kind::Value) out << '\t' << e.name;
     out << '\n';
   }
-  return plat::fs::writeReplace(file, out.str(), 0644, error);
+  return plat::files::replaceFile(file, out.str(), 0644, error);
 }
 
 void Manifest::add(ManifestEntry::Kind kind, const std::string& path, const std::string& name) {

@@ -2,130 +2,226 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
+#include <atomic>
 
-namespace plat::fs {
-
+namespace plat::files {
 namespace {
 
-constexpr size_t kChunk = 16 * 1024;
-
-bool fail(std::string* error, const std::string& path, const char* what, int err) {
+void setError(std::string* error, const std::string& path, const char* what, int err) {
   if (error) *error = path + ": " + what + ": " + strerror(err);
-  return false;
 }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
 
 std::string folderOf(const std::string& path) {
-  const size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? "/" : path.substr(0, cut);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
+bool writeAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return false;
     }
-    data += w;
-    n -= static_cast<size_t>(w);
+    done += static_cast<size_t>(n);
   }
   return true;
 }
 
-// Fills a temporary file beside `to` through `fill` and renames it into place.
+std::atomic<uint32_t> g_tempCounter{0};
+
+}  // namespace
+
+std::string homeDir() {
+  if (const char* h = getenv("HOME"); h && *h) return h;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result) return result->pw_dir;
+  return "/";
+}
+
+bool makeFolders(const std::string& folder, uint32_t mode, std::string* error) {
+  if (folder.empty()) {
+    if (error) *error = "empty folder name";
+    return false;
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    setError(error, folder, "cannot create folder", ENOTDIR);
+    return false;
+  }
+  const std::string parent = folderOf(folder);
+  if (parent != folder && parent != "." && !makeFolders(parent, mode, error)) return false;
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    setError(error, folder, "cannot create folder", errno);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Writes a fresh temporary file beside `path` through `fill(fd)` (which
+// returns false with errno set and may name the failing path in
+// *failedPath), syncs it and renames it over `path`.
 template <class Fill>
-bool replaceWith(const std::string& to, unsigned mode, std::string* error, Fill fill) {
-  std::string tmpl = folderOf(to) + "/.quarvo-new-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(error, tmpl, "cannot create", errno);
-  const std::string tmp(name.data());
-  auto abandon = [&](const std::string& path, const char* what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(error, path, what, err);
-  };
-  if (::fchmod(fd, mode) != 0) return abandon(tmp, "cannot set mode", errno);
+bool replaceThrough(const std::string& path, mode_t fileMode, std::string* error, Fill fill) {
+  // A fresh name, created exclusively and never through a link, so nothing
+  // planted beside the file can redirect the write.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tempCounter++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    setError(error, tmp, "cannot create", errno);
+    return false;
+  }
+  Fd file(fd);
   std::string failedPath;
-  const char* failedWhat = nullptr;
-  if (!fill(fd, &failedPath, &failedWhat)) return abandon(failedPath.empty() ? to : failedPath, failedWhat, errno);
-  if (::fsync(fd) != 0) return abandon(tmp, "cannot sync", errno);
-  if (::close(fd) != 0) {
+  if (::fchmod(file.get(), fileMode) != 0 || !fill(file.get(), &failedPath) || ::fsync(file.get()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fail(error, tmp, "cannot write", err);
+    setError(error, failedPath.empty() ? path : failedPath, "cannot write", err);
+    return false;
   }
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+  if (::close(file.release()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fail(error, to, "cannot replace", err);
+    setError(error, path, "cannot write", err);
+    return false;
   }
-  const int dir = ::open(folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    setError(error, path, "cannot replace", err);
+    return false;
   }
+  Fd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());  // makes the rename itself durable
   return true;
 }
 
 }  // namespace
 
-bool copyReplace(const std::string& from, const std::string& to, unsigned mode, std::string* error) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(error, from, "cannot open", errno);
+bool replaceFile(const std::string& path, std::string_view data, uint32_t mode, std::string* error) {
+  mode_t fileMode = static_cast<mode_t>(mode);
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno ? errno : EINVAL;
-    ::close(in);
-    return fail(error, from, "not a regular file", err);
+  if (::stat(path.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
+  return replaceThrough(path, fileMode, error, [&](int fd, std::string*) { return writeAll(fd, data); });
+}
+
+bool copyFile(const std::string& from, const std::string& to, uint32_t mode, std::string* error) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) {
+    setError(error, from, "cannot open", errno);
+    return false;
   }
-  const bool ok = replaceWith(to, mode, error, [&](int out, std::string* path, const char** what) {
-    std::vector<char> chunk(kChunk);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = from + ": not a regular file";
+    return false;
+  }
+  return replaceThrough(to, static_cast<mode_t>(mode), error, [&](int out, std::string* failedPath) {
+    char chunk[16384];
     off_t copied = 0;
     for (;;) {
-      const ssize_t r = ::read(in, chunk.data(), chunk.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        *path = from;
-        *what = "cannot read";
+      const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *failedPath = from;
         return false;
       }
-      if (r == 0) break;
-      if (!writeAll(out, chunk.data(), static_cast<size_t>(r))) {
-        *what = "short write";
-        return false;
-      }
-      copied += r;
+      if (n == 0) break;
+      if (!writeAll(out, std::string_view(chunk, static_cast<size_t>(n)))) return false;
+      copied += n;
     }
-    // A source that shrank while it was read is not a complete copy.
-    if (copied != st.st_size) {
-      *path = from;
-      *what = "changed while copied";
+    if (copied != st.st_size) {  // the source shrank while it was read
+      *failedPath = from;
       errno = EIO;
       return false;
     }
     return true;
   });
-  ::close(in);
-  return ok;
 }
 
-bool writeReplace(const std::string& path, std::string_view content, unsigned mode,
-                  std::string* error) {
-  return replaceWith(path, mode, error, [&](int out, std::string*, const char** what) {
-    if (writeAll(out, content.data(), content.size())) return true;
-    *what = "short write";
-    return false;
-  });
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes, std::string* error,
+                                    bool* missing) {
+  if (missing) *missing = false;
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (missing && (errno == ENOENT || errno == ENOTDIR)) *missing = true;
+    setError(error, path, "cannot open", errno);
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    setError(error, path, "cannot read", errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (error) *error = path + ": not a regular file";
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    if (error) *error = path + ": larger than " + std::to_string(maxBytes) + " bytes";
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      setError(error, path, "cannot read", errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > maxBytes) {  // grew while being read
+      if (error) *error = path + ": larger than " + std::to_string(maxBytes) + " bytes";
+      return std::nullopt;
+    }
+  }
+  return data;
 }
 
-}  // namespace plat::fs
+bool removeFile(const std::string& path, std::string* error) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  setError(error, path, "cannot remove", errno);
+  return false;
+}
+
+}  // namespace plat::files

@@ -209,11 +209,11 @@ TEST_F(Drvsetup, AnInterruptedCopyLeavesTheOldCoInstaller) {
 
   const Outcome r = runWithFileSizeLimit({"/I", "--root", root}, limit, tmp.file("out.txt"));
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("drvsetup: " + helper + ": short write"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("drvsetup: " + helper + ": cannot write: File too large"), std::string::npos) << r.output;
   EXPECT_EQ(testenv::readFile(helper), "old co-installer\n");
   EXPECT_EQ(testenv::readFile(library), "old library\n");
   for (const auto& e : fs::directory_iterator(layout.libDir))
-    EXPECT_EQ(e.path().filename().string().find(".quarvo-new-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }
 
 TEST_F(Drvsetup, AFailureIsALineAndStatusOne) {
