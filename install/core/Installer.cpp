@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tools/PassthruJson.h"
 
 namespace install {
 
@@ -29,7 +30,8 @@ const char* const kHelpText =
     "  /R\tScans for new devices (--rescan)\n"
     "  /U\tUninstalls the driver (--uninstall)\n"
     "  --root DIR\tinstall under DIR instead of /\n"
-    "  --group NAME\tgroup given access to the boxes (default plugdev)\n";
+    "  --group NAME\tgroup given access to the boxes (default plugdev)\n"
+    "  --user-files\twrite (with /U: remove) only your ~/.passthru files\n";
 
 namespace {
 
@@ -76,6 +78,7 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
     else if (u == "/I" || a == "--install") o.install = true;
     else if (u == "/U" || a == "--uninstall") o.uninstall = true;
     else if (u == "/R" || a == "--rescan") o.rescan = true;
+    else if (a == "--user-files") o.userFiles = true;
     else if (a == "--root" || a == "--group") {
       if (i + 1 >= args.size()) return fail(a + " needs a value");
       const std::string& v = args[++i];
@@ -94,7 +97,8 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
       return fail("unknown argument '" + a + "'");
     }
   }
-  if (!o.help && !o.install && !o.uninstall && !o.rescan) return fail("nothing to do: give /I, /U or /R");
+  if (!o.help && !o.install && !o.uninstall && !o.rescan && !o.userFiles)
+    return fail("nothing to do: give /I, /U or /R");
   return o;
 }
 
@@ -252,6 +256,21 @@ void writeKeys(Run& run, const Layout& layout) {
   }
 }
 
+// The discovery file of every J2534 device, in the calling user's folder.
+void writeDiscoveryFiles(Run& run, const Layout& layout, bool record) {
+  const std::string folder = tools::passthru::defaultFolder();
+  for (const auto& d : j2534Devices(layout)) {
+    const tools::passthru::DeviceEntry entry{d.keyName, kVendor, d.functionLibrary, d.protocols};
+    std::string error;
+    if (!tools::passthru::writeDevice(entry, folder, &error)) {
+      run.failed(error);
+      continue;
+    }
+    if (record) run.manifest().add(Kind::Passthru, folder, d.keyName);
+    run.done("wrote " + folder + "/" + tools::passthru::fileNameFor(d.keyName));
+  }
+}
+
 struct Installed {
   const char* name;
   bool library;   // into the library folder (else the program folder)
@@ -295,6 +314,7 @@ Result installInto(const Layout& layout, const Source& source, const std::string
   plat::reg::setHiveFolder(layout.hiveDir);
   writeKeys(run, layout);
   plat::reg::setHiveFolder({});
+  writeDiscoveryFiles(run, layout, true);
   // The record is kept even after a failure, so that a removal takes away
   // what was written.
   run.saveManifest();
@@ -352,6 +372,14 @@ Result uninstallFrom(const Layout& layout) {
             run.done("removed " + e.path);
           }
           break;
+        case Kind::Passthru:
+          if (!tools::passthru::removeDevice(e.name, e.path, &error)) {
+            run.failed(error);
+            ok = false;
+          } else {
+            run.done("removed the discovery file of " + e.name);
+          }
+          break;
         case Kind::Dir:
           // Only when empty: the user's own files keep their folder.
           if (fs::is_directory(e.path, ec) && fs::is_empty(e.path, ec)) fs::remove(e.path, ec);
@@ -367,6 +395,21 @@ Result uninstallFrom(const Layout& layout) {
   if (!left.empty()) {
     for (const auto& e : left) run.manifest().add(e.kind, e.path, e.name);
     run.saveManifest();
+  }
+  return run.result();
+}
+
+Result userFiles(const Layout& layout, bool remove) {
+  Run run(layout);
+  if (!remove) {
+    writeDiscoveryFiles(run, layout, false);
+    return run.result();
+  }
+  const std::string folder = tools::passthru::defaultFolder();
+  for (const auto& d : j2534Devices(layout)) {
+    std::string error;
+    if (!tools::passthru::removeDevice(d.keyName, folder, &error)) run.failed(error);
+    else run.done("removed the discovery file of " + d.keyName);
   }
   return run.result();
 }

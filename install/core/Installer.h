@@ -19,6 +19,7 @@ struct Options {
   bool install = false;    // /I, --install
   bool uninstall = false;  // /U, --uninstall (then /I is not looked at)
   bool rescan = false;     // /R, --rescan
+  bool userFiles = false;  // --user-files: only the calling user's discovery files
   std::string root = "/";
   std::string group = "plugdev";  // the group that gets access to the boxes
 };
@@ -49,6 +50,10 @@ struct Result {
 Result installInto(const Layout& layout, const Source& source, const std::string& group,
                    uint16_t vendorId);
 Result uninstallFrom(const Layout& layout);
+// The J2534 discovery files (~/.passthru/*.json) of the calling user for the
+// devices of an installation, written or (remove) removed; not recorded in
+// the manifest. /I writes them too, for the installing user, and records them.
+Result userFiles(const Layout& layout, bool remove);
 // Asks the system's device manager to look at the boxes again (only for the
 // root "/"; another root is reported and skipped).
 Result rescan(const Layout& layout, uint16_t vendorId);

@@ -17,6 +17,7 @@ constexpr KindName kKinds[] = {
     {ManifestEntry::Kind::Dir, "dir"},       {ManifestEntry::Kind::File, "file"},
     {ManifestEntry::Kind::Hive, "hive"},     {ManifestEntry::Kind::Key, "key"},
     {ManifestEntry::Kind::Parent, "parent"}, {ManifestEntry::Kind::Value, "value"},
+    {ManifestEntry::Kind::Passthru, "passthru"},
 };
 
 }  // namespace
@@ -40,7 +41,7 @@ bool Manifest::load(const std::string& file, std::string* error) {
       return false;
     }
     std::string rest = line.substr(tab + 1), name;
-    if (k->kind == ManifestEntry::Kind::Value) {
+    if (k->kind == ManifestEntry::Kind::Value || k->kind == ManifestEntry::Kind::Passthru) {
       const size_t second = rest.find('\t');
       if (second == std::string::npos) {
         if (error) *error = file + ":" + std::to_string(number) + ": value without a name";
@@ -64,7 +65,7 @@ bool Manifest::save(const std::string& file, std::string* error) const {
     for (const auto& k : kKinds)
       if (k.kind == e.kind) out << k.text;
     out << '\t' << e.path;
-    if (e.kind == ManifestEntry::Kind::Value) out << '\t' << e.name;
+    if (e.kind == ManifestEntry::Kind::Value || e.kind == ManifestEntry::Kind::Passthru) out << '\t' << e.name;
     out << '\n';
   }
   return plat::files::replaceFile(file, out.str(), 0644, error);

@@ -16,10 +16,11 @@ struct ManifestEntry {
     Key,     // a registry key it created, with everything below it
     Parent,  // a key created as a parent only (removed when empty)
     Value,   // a value it added to a key that existed before
+    Passthru,  // a J2534 discovery file: folder and device name
   };
   Kind kind;
   std::string path;  // file, folder or key path
-  std::string name;  // Value: the value's name
+  std::string name;  // Value: the value's name; Passthru: the device's name
 };
 
 class Manifest {

@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
   const auto layout = install::Layout::under(options->root);
   const uint16_t vendor = plat::dev::makerVendorId();
   std::vector<install::Result> results;
-  if (options->uninstall) {
+  if (options->userFiles) {
+    results.push_back(install::userFiles(layout, options->uninstall));
+  } else if (options->uninstall) {
     results.push_back(install::uninstallFrom(layout));
   } else if (options->install) {
     results.push_back(install::installInto(layout, install::Source::besideProgram(programDir()),

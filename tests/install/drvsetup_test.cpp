@@ -17,6 +17,8 @@
 #include "platform/devices.h"
 #include "platform/registry.h"
 #include "support/ChildProcess.h"
+#include "support/J2534Client.h"
+#include "tools/PassthruJson.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -32,8 +34,11 @@ struct Outcome {
   std::string output;
 };
 
-Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+// drvsetup writes the discovery files of the user it runs for: always a
+// home folder of the test's own.
+Outcome run(std::vector<std::string> args, const std::string& home) {
   args.insert(args.begin(), drvsetup());
+  const std::vector<std::string> env = {"HOME=" + home};
   testenv::ChildProcess child(args, env);
   Outcome r;
   r.status = child.wait(60000, &r.output);
@@ -42,13 +47,15 @@ Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
 
 // Runs drvsetup with a limit on the size of every file it writes, so that a
 // copy breaks off halfway as on a full disk.
-Outcome runWithFileSizeLimit(std::vector<std::string> args, rlim_t limit, const std::string& outFile) {
+Outcome runWithFileSizeLimit(std::vector<std::string> args, rlim_t limit, const std::string& outFile,
+                             const std::string& home) {
   args.insert(args.begin(), drvsetup());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    setenv("HOME", home.c_str(), 1);
     const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
@@ -85,8 +92,13 @@ class Drvsetup : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
   std::string root = tmp.file("root");
+  std::string home = tmp.file("home");
   install::Layout layout = install::Layout::under(root);
-  void SetUp() override { fs::create_directories(root); }
+  void SetUp() override {
+    fs::create_directories(root);
+    fs::create_directories(home);
+  }
+  Outcome run(std::vector<std::string> args) { return ::run(std::move(args), home); }
 };
 
 TEST_F(Drvsetup, InstallWritesEveryFileTheRuleAndEveryKey) {
@@ -207,7 +219,7 @@ TEST_F(Drvsetup, AnInterruptedCopyLeavesTheOldCoInstaller) {
   const auto limit = fs::file_size(testenv::buildDir() + "/bin/usbcoinst") / 2;
   ASSERT_GT(fs::file_size(testenv::buildDir() + "/lib/passthru32.so"), limit);
 
-  const Outcome r = runWithFileSizeLimit({"/I", "--root", root}, limit, tmp.file("out.txt"));
+  const Outcome r = runWithFileSizeLimit({"/I", "--root", root}, limit, tmp.file("out.txt"), home);
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("drvsetup: " + helper + ": cannot write: File too large"), std::string::npos) << r.output;
   EXPECT_EQ(testenv::readFile(helper), "old co-installer\n");
@@ -240,6 +252,53 @@ TEST_F(Drvsetup, ToolsFindTheInstalledDevices) {
   std::string out;
   EXPECT_EQ(probe.wait(60000, &out), 0) << out;
   for (const auto& d : install::j2534Devices(layout)) EXPECT_NE(out.find(d.keyName), std::string::npos) << out;
+}
+
+TEST_F(Drvsetup, ANewUsersJ2534ClientFindsTheInstalledLibrary) {
+  const Outcome r = run({"/I", "--root", root});
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  // The user points the network device at a box (as the configurator does).
+  testenv::ChildProcess sim({testenv::buildDir() + "/bin/boxsim", "--duration", "0"});
+  std::string port;
+  ASSERT_TRUE(sim.readLine(&port, 30000));
+  {
+    HiveOf hive(layout);
+    auto p = Key::open(Root::LocalMachine, "Software\\PassThruSupport.04.04\\Dravik QUARVO - Scout KV\\Parameter");
+    ASSERT_TRUE(p);
+    p->setString("IP Address", "127.0.0.1");
+    p->setDword("Tk Port", static_cast<uint32_t>(std::stoul(port)));
+  }
+
+  // A Linux J2534 application: the discovery files, then the library they name.
+  std::vector<std::string> errors;
+  const auto devices = tools::passthru::readFolder(home + "/.passthru", &errors);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(devices.size(), install::j2534Devices(layout).size());
+  const tools::passthru::DeviceEntry* scout = nullptr;
+  for (const auto& d : devices) {
+    EXPECT_EQ(d.functionLib, layout.libDir + "/passthru32.so");
+    EXPECT_EQ(d.vendor, "Dravik Quarvo GmbH");
+    if (d.name == "Dravik QUARVO - Scout KV") scout = &d;
+  }
+  ASSERT_NE(scout, nullptr);
+  EXPECT_TRUE(scout->supports("ISO15765"));
+
+  setenv("QUARVO_REGISTRY_DIR", layout.hiveDir.c_str(), 1);
+  {
+    testenv::J2534Client api(scout->functionLib);
+    uint32_t device = 0;
+    ASSERT_EQ(api.Open(scout->name.c_str(), &device), STATUS_NOERROR) << api.lastError();
+    char fw[80], dll[80], version[80];
+    EXPECT_EQ(api.ReadVersion(device, fw, dll, version), STATUS_NOERROR);
+    EXPECT_STREQ(version, "04.04");
+    EXPECT_EQ(api.Close(device), STATUS_NOERROR);
+  }
+  unsetenv("QUARVO_REGISTRY_DIR");
+
+  // The removal takes the discovery files with it.
+  ASSERT_EQ(run({"/U", "--root", root}).status, 0);
+  EXPECT_TRUE(tools::passthru::readFolder(home + "/.passthru", &errors).empty());
 }
 
 }  // namespace
