@@ -31,7 +31,8 @@ const char* const kHelpText =
     "  /U\tUninstalls the driver (--uninstall)\n"
     "  --root DIR\tinstall under DIR instead of /\n"
     "  --group NAME\tgroup given access to the boxes (default plugdev)\n"
-    "  --user-files\twrite (with /U: remove) only your ~/.passthru files\n";
+    "  --user-files\twrite (with /U: remove) only your ~/.passthru files\n"
+    "  --udev-rule\tprint the udev rule an installation under the root writes\n";
 
 namespace {
 
@@ -79,6 +80,7 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
     else if (u == "/U" || a == "--uninstall") o.uninstall = true;
     else if (u == "/R" || a == "--rescan") o.rescan = true;
     else if (a == "--user-files") o.userFiles = true;
+    else if (a == "--udev-rule") o.udevRule = true;
     else if (a == "--root" || a == "--group") {
       if (i + 1 >= args.size()) return fail(a + " needs a value");
       const std::string& v = args[++i];
@@ -97,7 +99,7 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
       return fail("unknown argument '" + a + "'");
     }
   }
-  if (!o.help && !o.install && !o.uninstall && !o.rescan && !o.userFiles)
+  if (!o.help && !o.install && !o.uninstall && !o.rescan && !o.userFiles && !o.udevRule)
     return fail("nothing to do: give /I, /U or /R");
   return o;
 }

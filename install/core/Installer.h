@@ -20,6 +20,7 @@ struct Options {
   bool uninstall = false;  // /U, --uninstall (then /I is not looked at)
   bool rescan = false;     // /R, --rescan
   bool userFiles = false;  // --user-files: only the calling user's discovery files
+  bool udevRule = false;   // --udev-rule: print the rule the root would get
   std::string root = "/";
   std::string group = "plugdev";  // the group that gets access to the boxes
 };

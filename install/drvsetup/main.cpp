@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   }
   const auto layout = install::Layout::under(options->root);
   const uint16_t vendor = plat::dev::makerVendorId();
+  if (options->udevRule) {
+    std::fputs(install::udevRule(vendor, options->group, layout.libDir + "/usbcoinst").c_str(), stdout);
+    return 0;
+  }
   std::vector<install::Result> results;
   if (options->userFiles) {
     results.push_back(install::userFiles(layout, options->uninstall));
