@@ -2,6 +2,7 @@
 // a page, Apply / OK / Cancel, and find a network box with "Select connected
 // Device" against simulated boxes on loopback. Each test has a registry and
 // a home folder of its own.
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
@@ -325,6 +326,17 @@ class DialogTest : public QObject {
     // The next start opens on the stored device.
     ptsetup::SetupDialog again;
     QCOMPARE(child<QComboBox>(again, "devices")->currentText(), QString("Dravik QUARVO - Slim KV"));
+  }
+
+  void aboutBox() {
+    ptsetup::SetupDialog dialog;
+    dialog.show();
+    QAction* about = dialog.findChild<QAction*>("about");
+    QVERIFY(about != nullptr);
+    QCOMPARE(about->text(), QString("&About PTSetup..."));
+    MessageCatcher catcher;
+    about->trigger();
+    QCOMPARE(catcher.messages, QStringList{"About PTSetup: PTSetup Version 2.0"});
   }
 };
 
