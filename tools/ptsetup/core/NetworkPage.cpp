@@ -27,13 +27,24 @@ std::optional<uint32_t> parsePort(const std::string& text) {
   return value;
 }
 
+namespace {
+
+// A value the device never had stays missing while the page shows it
+// untouched (empty, or 0); everything read or edited is taken.
+template <class T>
+void take(std::optional<T>& stored, const T& shown, const T& untouched) {
+  if (stored || shown != untouched) stored = shown;
+}
+
+}  // namespace
+
 void applyNetworkEdit(DeviceSlot& slot, const NetworkEdit& edit) {
-  slot.ipType = static_cast<uint32_t>(edit.ipType);
-  slot.ipAddress = edit.ipAddress;
-  slot.ipPort = edit.ipPort;
-  slot.tkPort = edit.tkPort;
-  slot.serialNumber = edit.serialNumber;
-  slot.deviceName = edit.deviceName;
+  take(slot.ipType, static_cast<uint32_t>(edit.ipType), 0u);
+  take(slot.ipAddress, edit.ipAddress, std::string());
+  take(slot.ipPort, edit.ipPort, 0u);
+  take(slot.tkPort, edit.tkPort, 0u);
+  take(slot.serialNumber, edit.serialNumber, std::string());
+  take(slot.deviceName, edit.deviceName, std::string());
 }
 
 }  // namespace ptsetup

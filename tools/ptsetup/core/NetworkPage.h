@@ -26,7 +26,8 @@ NetworkEdit networkView(const DeviceSlot& slot);
 // A port field: decimal 0..65535 (surrounding blanks allowed); nullopt otherwise.
 std::optional<uint32_t> parsePort(const std::string& text);
 
-// The page's six values become the slot's.
+// The page's values become the slot's; a value the slot never had stays
+// missing while the page leaves it empty (or 0), so Apply never invents one.
 void applyNetworkEdit(DeviceSlot& slot, const NetworkEdit& edit);
 
 }  // namespace ptsetup
