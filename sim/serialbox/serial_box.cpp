@@ -261,6 +261,7 @@ void SerialBox::bootstrapByte(uint8_t b) {
       if (packet_.size() > kIdentQuery.size()) packet_.erase(packet_.begin());
       if (packet_ != kIdentQuery) return;
       packet_.clear();
+      if (!cfg_.loaderAnswer.empty()) return out(cfg_.loaderAnswer);
       std::vector<uint8_t> a(22, 0);
       a[0] = 0x16;
       a[4] = 0x01;

@@ -66,6 +66,7 @@ struct SerialBoxConfig {
   uint8_t loaderMajor = 1;
   uint8_t loaderMinor = 4;
   uint16_t loaderCode = 0x00FE;
+  std::vector<uint8_t> loaderAnswer{};  // non-empty: the answer to the raw query, as is
 };
 
 class SerialBox : public SerialSink {

@@ -67,8 +67,9 @@ class BlTest : public testenv::EnvTest {
   }
 
   // The box with a replaceable loader on a virtual port behind COMn.
-  boxsim::SerialBox& startSerialBox(unsigned com = 5) {
+  boxsim::SerialBox& startSerialBox(unsigned com = 5, std::vector<uint8_t> loaderAnswer = {}) {
     boxsim::SerialBoxConfig c;
+    c.loaderAnswer = std::move(loaderAnswer);
     c.resetLine = boxsim::SerialBoxConfig::ResetLine::Dtr;  // DTR released first
     c.replaceableLoader = true;
     c.loaderMajor = 1;

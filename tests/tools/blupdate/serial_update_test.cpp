@@ -90,6 +90,25 @@ TEST_F(SerialUpdate, BusyAndNakOnABlockAreRepeatedWithinBounds) {
 
 TEST_F(SerialUpdate, ShortOrForeignIdentificationIsNoLoader) {
   toolKey(1);
+  std::vector<uint8_t> foreign(22, 0);
+  foreign[0] = 0x16;
+  foreign[18] = 0x01;
+  foreign[19] = 0x04;
+  // Length 0 (which once wrapped), a length under 22, a length over what
+  // comes, and the firmware's code: none is the loader.
+  const std::vector<std::vector<uint8_t>> answers = {
+      {0x00, 0xFE, 0x00}, {0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0x30, 1, 2, 3}, foreign};
+  for (const auto& a : answers) {
+    serial_.reset();
+    std::filesystem::remove(std::filesystem::path(comports_) / "COM5");
+    startSerialBox(kCom, a);
+    Connection c = blupdate::connect(Selection{Interface::Rs232, 0, kCom});
+    ASSERT_TRUE(c.link);
+    EXPECT_EQ(blupdate::boxVersionText(c.identity, c.link->protection(), 1), "not available");
+    EXPECT_TRUE(blupdate::refusal(c.identity, c.link->protection(), 1));
+  }
+  serial_.reset();
+  std::filesystem::remove(std::filesystem::path(comports_) / "COM5");
   auto& box = startSerialBox(kCom);
   // A box that does not answer the raw query (its loader was erased).
   box.bootFlash().erase();
@@ -98,6 +117,36 @@ TEST_F(SerialUpdate, ShortOrForeignIdentificationIsNoLoader) {
   EXPECT_FALSE(c.identity);
   ASSERT_TRUE(c.link);
   EXPECT_EQ(blupdate::boxVersionText(c.identity, c.link->protection(), 1), "not available");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SerialUpdate, ARefusedBlockStopsBeforeTheEraseOverRs232Too) {
+  toolKey(1);
+  auto& box = startSerialBox(kCom);
+  box.flashProgrammer().setFaults({.blockFault = boxsim::FlashProgrammerFaults::Block::Reject, .blockFaultFrom = 2});
+  blupdate::UpdateLimits limits;
+  limits.blockAttempts = 2;
+  Recorder r;
+  EXPECT_FALSE(update(&r, limits));
+  ASSERT_FALSE(r.steps.empty());
+  EXPECT_EQ(r.steps.back(), blupdate::kStepFailed) << r.details;
+  EXPECT_EQ(box.bootFlash().erases(), 0u);
+  box.powerCycle();
+  EXPECT_EQ(version(), "1.04");
+}
+
+TEST_F(SerialUpdate, UnplugWhileProgrammingIsAFailure) {
+  toolKey(1);
+  auto& box = startSerialBox(kCom);
+  box.flashProgrammer().setFaults({.unplugAtProgramPoll = 2});
+  Recorder r;
+  EXPECT_FALSE(update(&r));
+  ASSERT_FALSE(r.steps.empty());
+  EXPECT_EQ(r.steps.back(), blupdate::kStepFailed);
+  EXPECT_NE(r.details.find("programming: the box stopped answering"), std::string::npos) << r.details;
 }
 
 }  // namespace
