@@ -85,11 +85,21 @@ void WizardCore::chooseInterface(Interface i) {
   settings_.storeInterface(i);
 }
 
-std::string WizardCore::file() const { return fileToWrite(chosen_, files_); }
+std::string WizardCore::file() const {
+  std::optional<std::string> chosen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);  // the worker reads it for the update
+    chosen = chosen_;
+  }
+  return fileToWrite(chosen, files_);
+}
 
 void WizardCore::chooseFile(const std::string& path) {
   if (path.empty()) return;
-  chosen_ = path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chosen_ = path;
+  }
   settings_.storeSelectedFile(path);
 }
 

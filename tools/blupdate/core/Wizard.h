@@ -98,10 +98,10 @@ class WizardCore {
   std::vector<UsbBoxEntry> usb_;
   std::vector<ComPortEntry> com_;
   Interface interface_ = Interface::Usb;
-  std::optional<std::string> chosen_;
-  Selection selection_;
+  Selection selection_;  // set before the worker starts
 
-  mutable std::mutex mu_;  // the page, the step requests and the worker's state
+  mutable std::mutex mu_;  // the chosen file, the page, the step requests, the worker's state
+  std::optional<std::string> chosen_;
   Page page_ = Page::Welcome;
   std::vector<Page> requests_;
   bool stepDone_ = true;
