@@ -24,7 +24,8 @@ install(DIRECTORY DESTINATION share/quarvo/firmware)
 set(QUARVO_PACKAGED_RULE ${CMAKE_BINARY_DIR}/udev/packaged/70-quarvo.rules)
 add_custom_command(OUTPUT ${QUARVO_PACKAGED_RULE}
                    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/udev/packaged
-                   COMMAND sh -c "\"$1\" --udev-rule --root / > \"$2\"" sh $<TARGET_FILE:drvsetup>
+                   COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+                           sh -c "\"$1\" --udev-rule --root / > \"$2\"" sh $<TARGET_FILE:drvsetup>
                            ${QUARVO_PACKAGED_RULE}
                    DEPENDS drvsetup VERBATIM)
 add_custom_target(udev_rule ALL DEPENDS ${QUARVO_PACKAGED_RULE})

@@ -229,31 +229,31 @@ void writeKeys(Run& run, const Layout& layout) {
   const auto keys = machineKeys(layout);
   std::set<std::string> ours;
   for (const auto& k : keys) ours.insert(upper(k.path));
-  for (const auto& spec : keys) {
+  for (const auto& wanted : keys) {
     try {
       // Parents that do not exist yet are ours only while they stay empty.
-      for (size_t at = spec.path.find('\\'); at != std::string::npos; at = spec.path.find('\\', at + 1)) {
-        const std::string parent = spec.path.substr(0, at);
+      for (size_t at = wanted.path.find('\\'); at != std::string::npos; at = wanted.path.find('\\', at + 1)) {
+        const std::string parent = wanted.path.substr(0, at);
         if (ours.count(upper(parent))) continue;
         if (!Key::open(Root::LocalMachine, parent)) {
           Key::create(Root::LocalMachine, parent);
           run.manifest().add(Kind::Parent, parent);
         }
       }
-      const bool existed = Key::open(Root::LocalMachine, spec.path).has_value();
-      const Key key = Key::create(Root::LocalMachine, spec.path);
-      const bool ownKey = !existed || run.manifest().has(Kind::Key, spec.path);
-      if (!existed) run.manifest().add(Kind::Key, spec.path);
-      for (const auto& v : spec.values) {
+      const bool existed = Key::open(Root::LocalMachine, wanted.path).has_value();
+      const Key key = Key::create(Root::LocalMachine, wanted.path);
+      const bool ownKey = !existed || run.manifest().has(Kind::Key, wanted.path);
+      if (!existed) run.manifest().add(Kind::Key, wanted.path);
+      for (const auto& v : wanted.values) {
         const auto want = toValue(v);
         const auto have = key.value(v.name);
         if (have && (sameValue(*have, want) || !namesOurFile(v.name))) continue;
         key.setValue(v.name, want);
-        if (!ownKey && !have) run.manifest().add(Kind::Value, spec.path, v.name);
+        if (!ownKey && !have) run.manifest().add(Kind::Value, wanted.path, v.name);
       }
-      run.done(std::string(existed ? "updated" : "created") + " HKEY_LOCAL_MACHINE\\" + spec.path);
+      run.done(std::string(existed ? "updated" : "created") + " HKEY_LOCAL_MACHINE\\" + wanted.path);
     } catch (const std::exception& e) {
-      run.failed("HKEY_LOCAL_MACHINE\\" + spec.path + ": " + e.what());
+      run.failed("HKEY_LOCAL_MACHINE\\" + wanted.path + ": " + e.what());
     }
   }
 }

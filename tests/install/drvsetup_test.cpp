@@ -132,11 +132,11 @@ TEST_F(Drvsetup, InstallWritesEveryFileTheRuleAndEveryKey) {
   HiveOf hive(layout);
   const auto keys = install::machineKeys(layout);
   ASSERT_GE(keys.size(), 10u);
-  for (const auto& spec : keys) {
-    SCOPED_TRACE(spec.path);
-    auto key = Key::open(Root::LocalMachine, spec.path);
+  for (const auto& wanted : keys) {
+    SCOPED_TRACE(wanted.path);
+    auto key = Key::open(Root::LocalMachine, wanted.path);
     ASSERT_TRUE(key);
-    for (const auto& v : spec.values) {
+    for (const auto& v : wanted.values) {
       if (v.isDword) EXPECT_EQ(key->getDword(v.name), v.number) << v.name;
       else EXPECT_EQ(key->getString(v.name), v.text) << v.name;
     }
