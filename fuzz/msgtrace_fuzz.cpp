@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SCONFIG_LIST list{static_cast<uint32_t>(configs.size()), configs.data()};
   uint8_t bytes[8] = {};
   in.fill(bytes, sizeof bytes);
-  SBYTE_ARRAY array{in.u8() % (sizeof bytes + 1), bytes};
+  SBYTE_ARRAY array{static_cast<uint32_t>(in.u8() % (sizeof bytes + 1)), bytes};
   const struct {
     uint32_t id;
     const void* input;
