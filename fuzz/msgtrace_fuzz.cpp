@@ -75,11 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t bytes[8] = {};
   in.fill(bytes, sizeof bytes);
   SBYTE_ARRAY array{static_cast<uint32_t>(in.u8() % (sizeof bytes + 1)), bytes};
+  // Any other IOCTL ID with some input: the four above are the ones whose
+  // input is read, and the application hands them their own structures.
+  uint32_t otherId = in.u32();
+  if (otherId == SET_CONFIG || otherId == FIVE_BAUD_INIT || otherId == FAST_INIT ||
+      otherId == K_LINE_MULTIPLEXER_CONTROL)
+    otherId = GET_CONFIG;
   const struct {
     uint32_t id;
     const void* input;
   } ioctls[] = {{SET_CONFIG, &list}, {FIVE_BAUD_INIT, &array}, {K_LINE_MULTIPLEXER_CONTROL, bytes},
-                {FAST_INIT, &msgs[0]}, {in.u32(), bytes}};
+                {FAST_INIT, &msgs[0]}, {otherId, bytes}};
   for (const auto& io : ioctls) {
     trace.ioctlHeader(channel, io.id);
     trace.ioctlInput(io.id, io.input);
