@@ -305,12 +305,51 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   return *this;
 }
 
-bool UdpSocket::joinMulticast(const std::string& group) {
-  if (fd_ < 0) return false;
-  ip_mreq req{};
-  if (::inet_pton(AF_INET, group.c_str(), &req.imr_multiaddr) != 1) return false;
-  req.imr_interface.s_addr = htonl(INADDR_ANY);
-  return ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) == 0;
+namespace {
+
+bool groupRequest(const std::string& group, ip_mreq* req, std::string* error) {
+  *req = ip_mreq{};
+  if (::inet_pton(AF_INET, group.c_str(), &req->imr_multiaddr) != 1) {
+    setError(error, "not a dotted IPv4 group: " + group);
+    return false;
+  }
+  req->imr_interface.s_addr = htonl(INADDR_ANY);
+  return true;
+}
+
+bool socketOption(int fd, int level, int name, const void* value, socklen_t size, const char* what,
+                  std::string* error) {
+  if (fd < 0) {
+    setError(error, std::string(what) + ": socket not open");
+    return false;
+  }
+  if (::setsockopt(fd, level, name, value, size) == 0) return true;
+  setError(error, errnoText(what, errno));
+  return false;
+}
+
+}  // namespace
+
+bool UdpSocket::joinMulticast(const std::string& group, std::string* error) {
+  ip_mreq req;
+  return groupRequest(group, &req, error) &&
+         socketOption(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req, "IP_ADD_MEMBERSHIP", error);
+}
+
+bool UdpSocket::leaveMulticast(const std::string& group, std::string* error) {
+  ip_mreq req;
+  return groupRequest(group, &req, error) &&
+         socketOption(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req, "IP_DROP_MEMBERSHIP", error);
+}
+
+bool UdpSocket::setMulticastTtl(int ttl, std::string* error) {
+  const unsigned char value = static_cast<unsigned char>(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl);
+  return socketOption(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value, "IP_MULTICAST_TTL", error);
+}
+
+bool UdpSocket::setMulticastLoop(bool on, std::string* error) {
+  const unsigned char value = on ? 1 : 0;
+  return socketOption(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value, "IP_MULTICAST_LOOP", error);
 }
 
 bool UdpSocket::sendTo(const std::string& address, uint16_t port, const void* data, size_t n) {

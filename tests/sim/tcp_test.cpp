@@ -133,7 +133,7 @@ TEST(BoxTcp, StopEndsConnectionsAndFreesThePort) {
 }
 
 TEST(BoxDiscovery, AnswerText) {
-  boxsim::DiscoveryInfo info{"10.0.0.5", 2000, 2001, 4711, "my box"};
+  boxsim::DiscoveryInfo info{"10.0.0.5", 2000, 2001, 4711, "my box", ""};
   const std::string query("SCTKV WHO-IS\0", 13);
   EXPECT_EQ(boxsim::discoveryAnswer(query, info, false), "SCTKV I-AM 10.0.0.5 2000 2001 4711 my_box free");
   EXPECT_EQ(boxsim::discoveryAnswer("SCTKV WHO-IS", info, true), "SCTKV I-AM 10.0.0.5 2000 2001 4711 my_box busy");

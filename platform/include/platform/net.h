@@ -75,7 +75,8 @@ struct Datagram {
 class UdpSocket {
  public:
   UdpSocket() = default;
-  // Binds to address:port (port 0: any) with SO_REUSEADDR; nullopt on failure.
+  // Binds to address:port (port 0: any) with SO_REUSEADDR set before the
+  // bind (so it binds while another program holds the port); nullopt on failure.
   static std::optional<UdpSocket> bind(const std::string& address, uint16_t port,
                                        std::string* error = nullptr);
   ~UdpSocket();
@@ -83,7 +84,13 @@ class UdpSocket {
   UdpSocket& operator=(UdpSocket&&) noexcept;
 
   uint16_t port() const { return port_; }
-  bool joinMulticast(const std::string& group);
+  // Multicast membership (on any interface) and sending options. Each returns
+  // false with the system's reason in *error (when given).
+  bool joinMulticast(const std::string& group, std::string* error = nullptr);
+  bool leaveMulticast(const std::string& group, std::string* error = nullptr);
+  bool setMulticastTtl(int ttl, std::string* error = nullptr);
+  // Whether this host's own members of the group get what this socket sends.
+  bool setMulticastLoop(bool on, std::string* error = nullptr);
   bool sendTo(const std::string& address, uint16_t port, const void* data, size_t n);
   // Waits up to timeoutMs; nullopt on time-out or error.
   std::optional<Datagram> receive(uint32_t timeoutMs);

@@ -431,3 +431,37 @@ TEST_F(LinkNet, FindsTheBoxBySerialNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lookup by serial number on loopback (QUARVO_DISCOVERY), so it runs
+// where multicast does not: the first matching answer wins, answers with a
+// host name instead of a dotted address are passed over.
+TEST_F(LinkNet, FindsTheBoxBySerialNumberOnLoopback) {
+  Key parameter = configure("192.0.2.1", 1);  // would not connect
+  parameter.setDword("IP Type", 1);
+  parameter.setString("Serialnumber", "4711");
+  auto responder = plat::net::UdpSocket::bind("127.0.0.1", 0);
+  ASSERT_TRUE(responder);
+  ::setenv("QUARVO_DISCOVERY", ("127.0.0.1:" + std::to_string(responder->port()) + ":0").c_str(), 1);
+  std::thread answer([&] {
+    auto query = responder->receive(10000);
+    if (!query || query->data != std::string("SCTKV WHO-IS", 13)) return;
+    for (const std::string& a : {std::string("SCTKV I-AM box.example.com 6000 1 4711 Named free"),
+                                 "SCTKV I-AM 127.0.0.1 6000 " + std::to_string(box->port()) + " 4711 Loop free"}) {
+      responder->sendTo(query->from, query->fromPort, a.data(), a.size());
+    }
+  });
+  uint32_t id = 0;
+  const int result = Init(&id, kKey, "ETH", 0);
+  answer.join();
+  ::unsetenv("QUARVO_DISCOVERY");
+  ASSERT_EQ(result, 0);
+  EXPECT_TRUE(box->accept(2000));
+  HwSwInfo info{};
+  GetHwSwInfo(id, &info);
+  EXPECT_STREQ(info.name1, "Loop");
+  EXPECT_EQ(Deinit(id), 1);
+}
+
+}  // namespace
