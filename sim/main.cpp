@@ -41,6 +41,9 @@ const char* kUsage =
     "  --discovery PORT     answer \"SCTKV WHO-IS\" on this UDP port (1602)\n"
     "  --serial SOCKET      also serve the box on RS-232 at a virtual port socket\n"
     "  --pty                also serve the box on RS-232 at a new pty (path printed)\n"
+    "  --serial-loader X.Y  the serial box is a Tessel+ KV whose loader in flash (version\n"
+    "                       X.Y) can be replaced (sim/README.md, \"The box whose loader can\n"
+    "                       be replaced\"); DTR is its reset line\n"
     "  --quzar-serial SOCKET  serve a Quzar box on RS-232 at a virtual port socket\n"
     "  --quzar-pty          serve a Quzar box on RS-232 at a new pty (path printed)\n"
     "  --registry DIR       write the J2534 device key for this box into DIR/machine.reg\n"
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
     std::string controlFile;
     std::string serialSocket;
     bool pty = false;
+    std::string serialLoader;
     std::string quzarSerialSocket;
     bool quzarPty = false;
     std::string usbDir;
@@ -138,6 +142,7 @@ int main(int argc, char** argv) {
       else if (a == "--control") ok = value(&controlFile) && !controlFile.empty();
       else if (a == "--serial") ok = value(&serialSocket);
       else if (a == "--pty") pty = true;
+      else if (a == "--serial-loader") ok = value(&serialLoader);
       else if (a == "--quzar-serial") ok = value(&quzarSerialSocket);
       else if (a == "--quzar-pty") quzarPty = true;
       else if (a == "--usb") ok = value(&usbDir);
@@ -256,7 +261,19 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<boxsim::SerialBox> serialBox;
     if (!serialSocket.empty() || pty) {
-      serialBox = std::make_unique<boxsim::SerialBox>(config);
+      boxsim::SerialBoxConfig sc;
+      if (!serialLoader.empty()) {
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(serialLoader.c_str(), "%u.%u", &major, &minor) != 2 || major > 255 || minor > 255) {
+          std::fprintf(stderr, "boxsim: --serial-loader needs X.Y\n");
+          return 2;
+        }
+        sc.replaceableLoader = true;
+        sc.resetLine = boxsim::SerialBoxConfig::ResetLine::Dtr;
+        sc.loaderMajor = static_cast<uint8_t>(major);
+        sc.loaderMinor = static_cast<uint8_t>(minor);
+      }
+      serialBox = std::make_unique<boxsim::SerialBox>(config, sc);
       sim.attach(serialBox->box());
       boxFaults.push_back(&serialBox->box().faults());
       const bool served = pty ? serialBox->servePty(&error) : serialBox->serveVirtual(serialSocket, &error);

@@ -228,7 +228,7 @@ bool CFirmwareLoader::TransferFirmware(const std::string& firmwareFile, bool fla
     return false;
   }
 
-  hex::Reader reader(*text, hex::Policy::serialFirmware());
+  hex::Reader reader(*text, s_.firmwarePolicy);
   hex::Record rec;
   std::vector<uint8_t> block;
   uint32_t blockStart = 0;

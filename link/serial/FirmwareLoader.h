@@ -14,6 +14,7 @@
 
 #include "link/FWVersion.h"
 #include "link/HwSwInfo.h"
+#include "link/IntelHex.h"
 #include "platform/serial.h"
 
 namespace linkserial {
@@ -24,6 +25,8 @@ struct LoaderSettings {
   uint32_t bootWait = 20;
   uint32_t lifeSignTimeout = 3000;
   plat::serial::Timeouts timeouts;  // the port's time-outs as configured
+  // How the image sent through the loader's command shell is read.
+  linklayer::hex::Policy firmwarePolicy = linklayer::hex::Policy::serialFirmware();
 };
 
 class CFirmwareLoader {

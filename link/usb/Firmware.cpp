@@ -72,13 +72,21 @@ std::vector<uint8_t> bootBlock(uint16_t blockClass, uint16_t service, std::span<
 
 bool readFirmwareBlocks(const std::string& path, const linklayer::hex::Policy& policy, size_t limit,
                         size_t hardMax, std::vector<ImageBlock>* blocks, std::string* error) {
+  return readFirmwareBlocks(path, policy, BlockLimits{limit, hardMax, 0, 0}, blocks, error);
+}
+
+bool readFirmwareBlocks(const std::string& path, const linklayer::hex::Policy& policy,
+                        const BlockLimits& limits, std::vector<ImageBlock>* blocks, std::string* error) {
   auto text = linklayer::hex::loadFile(path);
   if (!text) {
     *error = "cannot read " + path;
     return false;
   }
+  const size_t limit = limits.limit;
+  const size_t hardMax = std::max<size_t>(limits.hardMax, 1);
   linklayer::hex::Reader reader(*text, policy);
   ImageBlock pending;
+  size_t total = 0;
   auto close = [&] {
     if (!pending.bytes.empty()) blocks->push_back(std::move(pending));
     pending = ImageBlock{};
@@ -96,6 +104,16 @@ bool readFirmwareBlocks(const std::string& path, const linklayer::hex::Policy& p
       continue;
     }
     if (rec.action != linklayer::hex::Action::Data) continue;
+    if (limits.addressEnd != 0 && uint64_t{rec.address} + rec.data.size() > limits.addressEnd) {
+      *error = path + ": line " + std::to_string(rec.line) + ": address outside the box's memory";
+      return false;
+    }
+    total += rec.data.size();
+    if (limits.maxTotalBytes != 0 && total > limits.maxTotalBytes) {
+      *error = path + ": line " + std::to_string(rec.line) + ": image larger than " +
+               std::to_string(limits.maxTotalBytes) + " bytes";
+      return false;
+    }
     size_t done = 0;
     while (done < rec.data.size()) {
       const uint32_t address = rec.address + static_cast<uint32_t>(done);
@@ -131,6 +149,20 @@ uint32_t CFirmware::readSome(uint8_t* buf, uint32_t n) {
   return r.ok ? r.bytes : 0;
 }
 
+bool CFirmware::setReader(bool run) {
+  if (!device_) return false;
+  uint32_t v = run ? 1 : 0;
+  return device_->control(tkv::kIoctlReaderControl, &v, 4, nullptr, 0).ok;
+}
+
+std::optional<uint32_t> CFirmware::awaitRead(uint8_t* buf, uint32_t n, uint32_t timeoutMs) {
+  if (readSwitch_ && !setReader(true)) return std::nullopt;  // the box is gone
+  std::optional<uint32_t> got;
+  if (event_->wait(timeoutMs)) got = readSome(buf, n);
+  if (readSwitch_) setReader(false);
+  return got;
+}
+
 void CFirmware::flush() {
   uint8_t scrap[512];
   for (int i = 0; i < 256 && readSome(scrap, sizeof scrap) > 0; ++i) {
@@ -164,8 +196,7 @@ bool CFirmware::identify() {
   bool ok = false;
   uint8_t a[100];
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (!event_->wait(kIdentTimeoutMs)) continue;
-    const uint32_t got = readSome(a, sizeof a);
+    const uint32_t got = awaitRead(a, sizeof a, kIdentTimeoutMs).value_or(0);
     ok = got > 0;
     if (!ok) continue;
     uint8_t* rec = raw(info_);
@@ -234,11 +265,14 @@ int CFirmware::subCommand(uint8_t sub, std::span<const uint8_t> data, std::vecto
   if (!writeAll(frame.data(), static_cast<uint32_t>(frame.size()), false)) return -1;
   std::vector<uint8_t> a(4200);
   for (int i = 0; i < kMaxAnswerReads; ++i) {
-    if (!event_->wait(kSubCommandTimeoutMs)) return -1;
-    const uint32_t got = readSome(a.data(), static_cast<uint32_t>(a.size()));
+    const auto read = awaitRead(a.data(), static_cast<uint32_t>(a.size()), kSubCommandTimeoutMs);
+    if (!read) return -1;
+    const uint32_t got = *read;
     if (got < 7 || a[0] != 0x01 || a[4] != 0xFE) continue;
     const size_t len = le16(a.data() + 2);
-    if (answer && len > 1) answer->assign(a.begin() + 6, a.begin() + 6 + std::min<size_t>(len - 1, got - 6));
+    // A frame cut short or without its end byte is no answer.
+    if (len == 0 || got < len + 6 || a[len + 5] != 0x02) continue;
+    if (answer) answer->assign(a.begin() + 6, a.begin() + 5 + static_cast<long>(len));
     return a[5];
   }
   return -1;
@@ -310,9 +344,8 @@ bool CFirmware::sendTesselRecord(const ImageBlock& block) {
   // Both driver kinds signal the data event when the loader's answer is in
   // (the kind-1 driver's reads never wait either).
   for (int attempt = 0; attempt < 3; ++attempt) {
-    event_->wait(kRecordTimeoutMs);
     uint8_t a[20];
-    if (readSome(a, sizeof a) == 6) return true;
+    if (awaitRead(a, sizeof a, kRecordTimeoutMs).value_or(0) == 6) return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,19 @@ struct ImageBlock {
 bool readFirmwareBlocks(const std::string& path, const linklayer::hex::Policy& policy, size_t limit,
                         size_t hardMax, std::vector<ImageBlock>* blocks, std::string* error);
 
+// The limits a reader of an image for the box applies, besides the block
+// sizes above: the image's bytes in all (0: no limit) and the end of the
+// address space the box's command can name (addresses at or past it are
+// refused; 0: no limit).
+struct BlockLimits {
+  size_t limit = 0;
+  size_t hardMax = 0;
+  size_t maxTotalBytes = 0;
+  uint64_t addressEnd = 0;
+};
+bool readFirmwareBlocks(const std::string& path, const linklayer::hex::Policy& policy,
+                        const BlockLimits& limits, std::vector<ImageBlock>* blocks, std::string* error);
+
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final inversion).
 uint16_t crc16(std::span<const uint8_t> data);
 
@@ -47,6 +61,13 @@ std::vector<uint8_t> bootBlock(uint16_t blockClass, uint16_t service, std::span<
 class CFirmware {
  public:
   void attach(DeviceHandle device, int kind, plat::Event* event);
+  // With the read switch on, the driver's continuous read (control code
+  // 0x22240C) runs only while an answer is awaited: each wait starts it and
+  // each read stops it again, so nothing is taken from the box between
+  // exchanges. Off (the default): the read runs as the driver left it.
+  void setReadSwitch(bool on) { readSwitch_ = on; }
+  // Starts (true) or stops the driver's continuous read; false on failure.
+  bool setReader(bool run);
   void setFiles(std::string firmware, std::string blUpdate);
 
   // Version read: 0 no identification, 1 identified, 2 identified through
@@ -60,7 +81,8 @@ class CFirmware {
   void flush();
 
   // Sends a 0xFE loader sub-command; the status byte, or -1 on a transport
-  // failure. *answer gets the data bytes behind the status.
+  // failure or when no well-formed answer (01 00 LL LL FE status ... 02,
+  // LL >= 1) came. *answer gets the data bytes behind the status.
   int subCommand(uint8_t sub, std::span<const uint8_t> data, std::vector<uint8_t>* answer = nullptr);
   // Polls 0x05 until the status is not 1; true when it ends with 0.
   bool pollDone();
@@ -78,6 +100,9 @@ class CFirmware {
 
  private:
   uint32_t readSome(uint8_t* buf, uint32_t n);
+  // Waits up to timeoutMs for the data event, then reads up to n bytes (the
+  // read switch around both): the bytes read, nullopt when the wait timed out.
+  std::optional<uint32_t> awaitRead(uint8_t* buf, uint32_t n, uint32_t timeoutMs);
   bool loaderInformation(std::array<uint8_t, 48>* out);
   bool bootExchange(uint16_t blockClass, uint16_t service, std::span<const uint8_t> payload,
                     uint16_t flag, std::vector<uint8_t>* answer);
@@ -87,6 +112,7 @@ class CFirmware {
   DeviceHandle device_;
   int kind_ = 0;
   plat::Event* event_ = nullptr;
+  bool readSwitch_ = false;
   std::string firmwareFile_;
   std::string blUpdateFile_;
   HwSwInfo info_{};

@@ -47,8 +47,23 @@ bool contains(const std::vector<uint8_t>& data, const std::string& text) {
 }  // namespace
 
 SerialBox::SerialBox(BoxConfig boxConfig, SerialBoxConfig config)
-    : box_(std::move(boxConfig)), cfg_(std::move(config)), flash_(cfg_.flashVersion) {
-  if (!flash_.empty()) startFirmware(flash_);
+    : box_(std::move(boxConfig)),
+      cfg_(std::move(config)),
+      flash_(cfg_.flashVersion),
+      bootFlash_(cfg_.loaderMajor, cfg_.loaderMinor),
+      programmer_(bootFlash_, [this] {
+        // The plug is pulled: nothing runs, nothing answers.
+        std::lock_guard<std::recursive_mutex> guard(mu_);
+        stage_ = Stage::Halted;
+        programmerRuns_ = false;
+        ++generation_;
+      }) {
+  if (cfg_.replaceableLoader) {
+    stage_ = Stage::FlashLoader;
+    flash_.clear();
+  } else if (!flash_.empty()) {
+    startFirmware(flash_);
+  }
   box_.setSink([this](std::span<const uint8_t> bytes) {
     std::lock_guard<std::mutex> guard(qMu_);
     queue_.emplace_back(bytes.begin(), bytes.end());
@@ -109,6 +124,11 @@ void SerialBox::loseNextAck() {
 void SerialBox::busyFor(uint32_t blocks) {
   std::lock_guard<std::recursive_mutex> guard(mu_);
   busy_ = blocks;
+}
+
+void SerialBox::nakFor(uint32_t blocks) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
+  nakBlocks_ = blocks;
 }
 
 void SerialBox::noiseBurst(std::vector<uint8_t> bytes) {
@@ -185,8 +205,24 @@ void SerialBox::onLines(bool dtr, bool rts) {
   }
 }
 
+void SerialBox::powerCycle() {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
+  ++resets_;
+  ++generation_;
+  powerUp();
+}
+
+bool SerialBox::programmerRuns() const {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
+  return programmerRuns_ && stage_ == Stage::Firmware;
+}
+
 void SerialBox::powerUp() {
-  if (flash_.empty()) {
+  programmerRuns_ = false;
+  packet_.clear();
+  if (cfg_.replaceableLoader) {
+    stage_ = bootFlash_.bootable() ? Stage::FlashLoader : Stage::Halted;
+  } else if (flash_.empty()) {
     stage_ = Stage::Halted;
   } else {
     startFirmware(flash_);
@@ -220,6 +256,25 @@ void SerialBox::onBytes(const uint8_t* data, size_t n) {
 
 void SerialBox::bootstrapByte(uint8_t b) {
   switch (stage_) {
+    case Stage::FlashLoader: {
+      packet_.push_back(b);
+      if (packet_.size() > kIdentQuery.size()) packet_.erase(packet_.begin());
+      if (packet_ != kIdentQuery) return;
+      packet_.clear();
+      if (!cfg_.loaderAnswer.empty()) return out(cfg_.loaderAnswer);
+      std::vector<uint8_t> a(22, 0);
+      a[0] = 0x16;
+      a[4] = 0x01;
+      a[13] = 'L';
+      a[14] = 'D';
+      a[15] = 'R';
+      a[18] = static_cast<uint8_t>(cfg_.loaderCode);
+      a[19] = static_cast<uint8_t>(cfg_.loaderCode >> 8);
+      a[20] = bootFlash_.minor();
+      a[21] = bootFlash_.major();
+      out(a);
+      return;
+    }
     case Stage::BootstrapWait:
       if (b != 0x00) return;
       out({cfg_.bootstrapId});
@@ -277,6 +332,12 @@ void SerialBox::bootstrapByte(uint8_t b) {
           case 0xC1: {
             out({kLoaderAck});
             const std::string version = versionIn(image_);
+            if (cfg_.replaceableLoader && contains(image_, std::string(kFlashProgrammerMark))) {
+              ++ramDownloads_;
+              startFirmware("");
+              programmerRuns_ = true;
+              return;
+            }
             if (flashLoader_) {
               flash_ = version;
               ++flashDownloads_;
@@ -366,6 +427,11 @@ void SerialBox::blockComplete(std::vector<std::vector<uint8_t>>* done) {
     out({kBusy});
     return;
   }
+  if (nakBlocks_ > 0) {
+    --nakBlocks_;
+    out({kNak});
+    return;
+  }
   if (loseAck_) {
     loseAck_ = false;
   } else {
@@ -388,9 +454,15 @@ void SerialBox::frameComplete(std::vector<uint8_t> frame) {
     return;
   }
   std::function<void(const std::vector<uint8_t>&)> handler;
+  bool programmer;
   {
     std::lock_guard<std::recursive_mutex> guard(mu_);
     handler = handler_;
+    programmer = programmerRuns_;
+  }
+  if (programmer) {
+    if (auto a = programmer_.command(frame)) sendFrame(std::move(*a));
+    return;
   }
   if (handler) {
     handler(frame);

@@ -17,6 +17,15 @@
 // the firmware runs). The version the box then reports is the text after
 // "Version " in the downloaded data ("0.00" when there is none).
 //
+// Replaceable loader (replaceableLoader): at power-up the box's loader in
+// flash runs and answers the raw identification query 04 00 00 FC with its
+// 22-byte answer (length 0x16 first, code loaderCode, version from the
+// flash); the bootstrap still starts on the reset pulse. A RAM image that
+// carries kFlashProgrammerMark runs after C1 as the flash programmer: its
+// command frames come in blocks as the firmware's do and are answered by
+// flashprog/boot_flash.h. powerCycle() starts the loader in flash again
+// (nothing runs when it was erased and not written).
+//
 // Firmware: 55 outside a block is answered AA (life sign); blocks of the
 // PC are answered ACK/NAK/BUSY; the 4-byte identification query 04 00 00 FC
 // is answered with the 66-byte identification object; every other frame
@@ -38,6 +47,7 @@
 #include <vector>
 
 #include "boxsim/box.h"
+#include "flashprog/boot_flash.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "serial/serial_line.h"
@@ -52,6 +62,11 @@ struct SerialBoxConfig {
   uint8_t bootstrapId = 0xC5;             // answer to 00; 0xFF = failure
   size_t firstStageSize = 64;
   uint32_t ackTimeoutMs = 1000;           // the box's wait for the PC's ACK
+  bool replaceableLoader = false;
+  uint8_t loaderMajor = 1;
+  uint8_t loaderMinor = 4;
+  uint16_t loaderCode = 0x00FE;
+  std::vector<uint8_t> loaderAnswer{};  // non-empty: the answer to the raw query, as is
 };
 
 class SerialBox : public SerialSink {
@@ -65,8 +80,9 @@ class SerialBox : public SerialSink {
     SecondStage,      // takes second-stage records until 01
     SecondStageStart, // expects FA 40
     Loader,           // the second stage runs: C2, C0, blocks, 01 FF, C1
-    Firmware,         // the J2534 firmware runs
+    Firmware,         // the J2534 firmware (or the flash programmer) runs
     Halted,           // nothing runs (no firmware, or a loader error)
+    FlashLoader,      // the replaceable loader in flash answers its query
   };
 
   SerialBox(BoxConfig boxConfig = {}, SerialBoxConfig config = {});
@@ -86,10 +102,18 @@ class SerialBox : public SerialSink {
   uint32_t flashDownloads() const { return flashDownloads_; }
   uint32_t resets() const { return resets_; }
 
+  // Replaceable loader: power off and on, the loader in flash, the
+  // programmer that replaces it.
+  void powerCycle();
+  BootFlash& bootFlash() { return bootFlash_; }
+  FlashProgrammer& flashProgrammer() { return programmer_; }
+  bool programmerRuns() const;
+
   // Faults of the block protocol.
   void corruptNextBlock();            // the next block to the PC has a bad checksum
   void loseNextAck();                 // the next ACK the box gives is not sent
   void busyFor(uint32_t blocks);      // the next good blocks are answered BUSY (and dropped)
+  void nakFor(uint32_t blocks);       // the next good blocks are answered NAK (and dropped)
   void noiseBurst(std::vector<uint8_t> bytes);  // bytes on the line towards the PC
   void setSilent(bool on);            // the line is dead both ways
   void setSpeedMismatch(uint32_t boxBaud);  // 0: the box follows the PC again
@@ -153,7 +177,11 @@ class SerialBox : public SerialSink {
   bool corruptNext_ = false;
   bool loseAck_ = false;
   uint32_t busy_ = 0;
+  uint32_t nakBlocks_ = 0;
   std::function<void(const std::vector<uint8_t>&)> handler_;
+  bool programmerRuns_ = false;
+  BootFlash bootFlash_;
+  FlashProgrammer programmer_;
 
   std::atomic<uint32_t> ramDownloads_{0}, flashDownloads_{0}, resets_{0};
 

@@ -86,7 +86,11 @@ uint16_t bootCrc16(std::span<const uint8_t> data) {
 }
 
 UsbBox::UsbBox(std::string busDir, UsbBoxConfig config, BoxConfig boxConfig)
-    : dir_(std::move(busDir)), config_(std::move(config)), box_(std::move(boxConfig)) {
+    : dir_(std::move(busDir)),
+      config_(std::move(config)),
+      box_(std::move(boxConfig)),
+      bootFlash_(config_.loaderMajor, config_.loaderMinor),
+      programmer_(bootFlash_, [this] { post([this] { unplug(); }); }) {
   product_ = config_.productId;
   flash_ = config_.flashVersion;
   if (config_.productId == 13 && config_.inBootloader) {
@@ -275,6 +279,37 @@ void UsbBox::silenceIdentification(uint32_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   silentIdents_ = n;
 }
+void UsbBox::overrideIdentification(std::vector<uint8_t> answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  identOverride_ = std::move(answer);
+}
+
+bool UsbBox::powerCycle(std::string* error) {
+  unplug();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ram_.clear();
+    running_.clear();
+    program_ = Program::Loader;
+    if (config_.productId == 13 && !flash_.empty()) {
+      program_ = Program::Firmware;
+      running_ = flash_;
+    }
+  }
+  return plug(error);
+}
+
+// The flash programmer runs from RAM: it answers the 0xFE sub-commands; the
+// restart command starts the loader in flash again.
+void UsbBox::programmerFromPc(std::span<const uint8_t> bytes) {
+  if (equals(bytes, kTesselReset)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    program_ = Program::Loader;
+    ram_.clear();
+    return;
+  }
+  if (auto a = programmer_.command(bytes)) toPc(*a);
+}
 
 bool UsbBox::recordFault() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -301,6 +336,9 @@ void UsbBox::fromPc(std::span<const uint8_t> bytes) {
   if (config_.quzar) return quzarFromPc(bytes);
   Program program = this->program();
   if (program == Program::Bootloader) return bootBlock(bytes);
+  if (program == Program::FlashProgrammer) return programmerFromPc(bytes);
+  // A loader whose flash was erased and never written again does not run.
+  if (program == Program::Loader && !bootFlash_.bootable()) return;
   if (equals(bytes, kIdentQuery)) return identification();
   if (bytes.size() >= 7 && bytes[0] == 0x01 && bytes[4] == 0xFE) {
     return program == Program::Loader ? loaderFrame(bytes) : firmwareFrame(bytes);
@@ -314,6 +352,11 @@ void UsbBox::fromPc(std::span<const uint8_t> bytes) {
         if (ram_.empty()) return;
         image = ram_;
         ++downloads_;
+        static constexpr std::string_view kMark = kFlashProgrammerMark;
+        if (std::search(image.begin(), image.end(), kMark.begin(), kMark.end()) != image.end()) {
+          program_ = Program::FlashProgrammer;
+          return;
+        }
       }
       runFirmware(imageVersion(image));
     } else if (tessel && bytes.size() >= 8 && bytes[1] == 0x00 && bytes[2] == 0x03) {
@@ -398,6 +441,14 @@ void UsbBox::identification() {
     program = program_;
   }
   if (program == Program::Loader) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (silentIdents_ > 0) {
+        --silentIdents_;
+        return;
+      }
+      if (!identOverride_.empty()) return toPc(std::vector<uint8_t>(identOverride_));
+    }
     std::array<uint8_t, 22> a{};
     a[0] = 0x16;
     a[4] = 0x01;
@@ -407,8 +458,8 @@ void UsbBox::identification() {
     const uint16_t code = codesOf(product).loader;
     a[18] = static_cast<uint8_t>(code);
     a[19] = static_cast<uint8_t>(code >> 8);
-    a[20] = config_.loaderMinor;
-    a[21] = config_.loaderMajor;
+    a[20] = bootFlash_.minor();
+    a[21] = bootFlash_.major();
     return toPc(a);
   }
   const BoxConfig bc = box_.config();

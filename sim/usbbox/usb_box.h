@@ -8,6 +8,11 @@
 //    blocks carrying an image, after which the box comes back as product 13;
 //  * the J2534 firmware (boxsim::Box) behind the bulk pipes once a download
 //    was started or the flash holds firmware;
+//  * the flash programmer (products 4, 8): a RAM image that carries
+//    kFlashProgrammerMark runs as the programmer that replaces the loader
+//    in flash (flashprog/boot_flash.h); the loader's identification then
+//    reports the written version, and a box whose loader was erased and not
+//    written again answers nothing after its next start;
 //  * or, with the Quzar personality (quzar = true), the Quzar loader forms of
 //    the identification answer and the Quzar firmware (sim/quzar) once a
 //    download has ended.
@@ -34,6 +39,7 @@
 
 #include "boxsim/box.h"
 #include "boxsim/output_batcher.h"
+#include "flashprog/boot_flash.h"
 #include "quzar/quzar_firmware.h"
 #include "quzar/quzar_usb_framing.h"
 #include "usb/usb_port.h"
@@ -67,7 +73,7 @@ struct UsbBoxConfig {
 
 class UsbBox {
  public:
-  enum class Program { Loader, Firmware, Bootloader };
+  enum class Program { Loader, Firmware, Bootloader, FlashProgrammer };
 
   UsbBox(std::string busDir, UsbBoxConfig config, BoxConfig boxConfig = {});
   ~UsbBox();
@@ -96,6 +102,16 @@ class UsbBox {
   void unplugAfterRecords(uint32_t n);
   // The next n identification queries get no answer.
   void silenceIdentification(uint32_t n);
+  // The loader answers the identification query with these bytes as they
+  // are (empty: its own answer again).
+  void overrideIdentification(std::vector<uint8_t> answer);
+
+  // Power off and on: unplugged, then plugged as the program in flash
+  // starts (the loader; nothing when its flash was erased and not written).
+  bool powerCycle(std::string* error = nullptr);
+  // The loader in flash and the programmer that replaces it.
+  BootFlash& bootFlash() { return bootFlash_; }
+  FlashProgrammer& flashProgrammer() { return programmer_; }
 
   // The Quzar firmware (personality quzar only, else nullptr) and the USB
   // framing of its objects with its faults (split, batch, unplug mid-way).
@@ -106,6 +122,7 @@ class UsbBox {
   void fromPc(std::span<const uint8_t> bytes);
   void quzarFromPc(std::span<const uint8_t> bytes);
   void quzarIdentification();
+  void programmerFromPc(std::span<const uint8_t> bytes);
   // One answer of the loader, bootloader or Quzar program as one bulk-in
   // transfer of its own (their PC sides read transfer by transfer).
   void toPc(std::span<const uint8_t> bytes);
@@ -145,6 +162,10 @@ class UsbBox {
   uint32_t refuseAt_ = 0, repeatAt_ = 0, unplugAt_ = 0;  // record numbers, 0 = off
   uint32_t silentIdents_ = 0;
   bool repeated_ = false;
+  std::vector<uint8_t> identOverride_;
+
+  BootFlash bootFlash_;
+  FlashProgrammer programmer_;
 
   std::unique_ptr<quzar::UsbFraming> framing_;
   std::unique_ptr<quzar::QuzarFirmware> quzar_;

@@ -255,7 +255,7 @@ TEST_F(DriverTest, RegisteringHandleZeroReleasesTheEvent) {
   EXPECT_FALSE(data.isSet());
 }
 
-TEST_F(DriverTest, StoppedReaderMissesTheBoxAndRestarts) {
+TEST_F(DriverTest, StoppedReaderLeavesTheAnswerInTheBoxUntilRestart) {
   plug();
   echo_ = false;
   auto f = open();
@@ -265,8 +265,8 @@ TEST_F(DriverTest, StoppedReaderMissesTheBoxAndRestarts) {
   auto stop = f->control(kIoctlReaderControl, &zero, 4, nullptr, 0);
   ASSERT_TRUE(stop.ok);
   EXPECT_EQ(stop.bytes, 2u);
-  uint8_t missed[] = {0xAA, 0xBB};
-  EXPECT_TRUE(port_->send(missed));
+  uint8_t held[] = {0xAA, 0xBB};
+  EXPECT_TRUE(port_->send(held));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   uint8_t buf[16];
   EXPECT_EQ(f->read(buf, sizeof buf).bytes, 0u);
@@ -275,10 +275,14 @@ TEST_F(DriverTest, StoppedReaderMissesTheBoxAndRestarts) {
   auto start = f->control(kIoctlReaderControl, &one, 4, nullptr, 0);
   ASSERT_TRUE(start.ok);
   EXPECT_EQ(start.bytes, 1u);
+  ASSERT_TRUE(data.wait(3000));
+  auto r = f->read(buf, sizeof buf);
+  ASSERT_EQ(r.bytes, 2u);
+  EXPECT_EQ(buf[0], 0xAA);
   uint8_t later[] = {0xCC};
   ASSERT_TRUE(port_->send(later));
   ASSERT_TRUE(data.wait(3000));
-  auto r = f->read(buf, sizeof buf);
+  r = f->read(buf, sizeof buf);
   ASSERT_EQ(r.bytes, 1u);
   EXPECT_EQ(buf[0], 0xCC);
 }

@@ -93,6 +93,14 @@ Policy Policy::serialFirmware() {
   return p;
 }
 
+Policy Policy::bootImage() {
+  Policy p;
+  p.endsAtVersionLine = true;
+  p.actions = {Action::Data, Action::EndOfFile, Action::SegmentBase,
+               Action::Skip, Action::LinearBase, Action::Skip};
+  return p;
+}
+
 Policy Policy::quzarShell() {
   Policy p;
   p.actions = {Action::Data, Action::EndOfFile, Action::SegmentBase,
@@ -141,6 +149,10 @@ Reader::Status Reader::next(Record* out) {
     pos_ = terminated ? newline + 1 : text_.size();
     ++line_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (policy_.endsAtVersionLine && line.starts_with("Version")) {
+      ended_ = true;
+      return Status::End;
+    }
 
     if (policy_.syntax == Syntax::Strict) {
       if (!terminated) return fail(Error::Format, line_);

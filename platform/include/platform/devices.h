@@ -99,7 +99,8 @@ class UsbDevice {
   // of it into buf (*got; a longer transfer is continued by the next call).
   virtual UsbStatus bulkIn(uint8_t* buf, size_t n, size_t* got, uint32_t timeoutMs) = 0;
   // Stops or starts the host's IN requests. Stopping wakes a waiting bulkIn
-  // with Cancelled; what the box sends while stopped is not received.
+  // with Cancelled; what the box sends while stopped stays in the device
+  // (bounded, as an endpoint holds it) and arrives after the next start.
   virtual void setInPipe(bool running) = 0;
   // Clears a halted bulk-in endpoint.
   virtual UsbStatus resetInPipe() = 0;

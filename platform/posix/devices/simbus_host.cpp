@@ -27,6 +27,11 @@ constexpr uint32_t kClaimTimeoutMs = 1000;
 // Bulk-in transfers kept for a reader that is slow to come back; beyond it a
 // transfer is lost, as a box's endpoint would overrun.
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// While the host has its IN pipe stopped, the box's endpoint (and the box
+// behind it) holds what it sends until the host asks again; a real box holds
+// a few buffers' worth, then its own output stalls. Beyond this much held
+// data a transfer is lost.
+constexpr size_t kMaxHeldBytes = 64 * 1024;
 
 DeviceInfo infoFrom(const SimDescriptor& d, const std::string& path) {
   DeviceInfo info;
@@ -128,14 +133,9 @@ class SimUsbDevice final : public UsbDevice {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running == inRunning_) return;
     inRunning_ = running;
-    if (!running) {
-      // Nothing reaches a stopped pipe, not even what was already queued.
-      queue_.clear();
-      queuedBytes_ = 0;
-      frontOffset_ = 0;
-      ++cancelCount_;
-      cv_.notify_all();
-    }
+    // What was queued stays for the next start; a waiting read is woken.
+    if (!running) ++cancelCount_;
+    cv_.notify_all();
   }
 
   UsbStatus resetInPipe() override { return gone() ? UsbStatus::Gone : UsbStatus::Ok; }
@@ -154,7 +154,8 @@ class SimUsbDevice final : public UsbDevice {
 
   void deliver(simbus::Message& m) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!inRunning_ || queuedBytes_ + m.payload.size() > kMaxQueuedBytes) return;
+    const size_t limit = inRunning_ ? kMaxQueuedBytes : kMaxHeldBytes;
+    if (queuedBytes_ + m.payload.size() > limit) return;
     queuedBytes_ += m.payload.size();
     queue_.push_back(std::move(m.payload));
     cv_.notify_all();

@@ -113,6 +113,31 @@ TEST(IntelHex, DamagedFilesByPolicy) {
   }
 }
 
+TEST(IntelHex, BootImageEndsAtItsVersionLineAndSkipsStartAddresses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Error error;
+    size_t records;  // data records handed out
+  };
+  const Case cases[] = {
+      {"version line instead of the end record", ":0300300002337A1E\nVersion 1.06\n", Error::None, 1},
+      {"version line without line end", ":0300300002337A1E\nVersion 1.06", Error::None, 1},
+      {"end record, then version line", ":0300300002337A1E\n:00000001FF\nVersion 1.06\n", Error::None, 1},
+      {"start-linear record skipped", ":0300300002337A1E\n:0400000500001000E7\n:00000001FF\n", Error::None, 1},
+      {"start-segment record skipped", ":0400000300001000E9\n:0300300002337A1E\nVersion 2\n", Error::None, 1},
+      {"damaged checksum", ":0300300002337A1F\nVersion 1.06\n", Error::Checksum, 0},
+      {"cut off: neither end record nor version line", ":0300300002337A1E\n", Error::MissingEndOfFile, 1},
+      {"records after the version line are not read", ":0300300002337A1E\nVersion 1\nrubbish\n", Error::None, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = readAll(c.text, Policy::bootImage());
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(dataOf(r).size(), c.records);
+  }
+}
+
 TEST(IntelHex, NonHexDigitReadsAsZeroForQuzar) {
   const Result r = readAll(":03003000023G7A1E\n:00000001FF\n", Policy::quzarDownload());
   ASSERT_EQ(r.error, Error::None);

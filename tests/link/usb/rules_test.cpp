@@ -139,6 +139,32 @@ TEST_F(FirmwareBlocks, BrokenFileIsRefusedWithTheLine) {
   EXPECT_FALSE(readFirmwareBlocks(dir_.file("missing.h86"), kUsb, 40, 247, &blocks, &error));
 }
 
+TEST_F(FirmwareBlocks, LimitsRefuseAnImageTooLargeOrOutsideTheAddressSpace) {
+  // 0x0FFFF0 + 16 bytes ends exactly at 1 MiB; one byte further does not fit.
+  const std::string fits = ":020000040000FA\n:10FFF000" + std::string(32, '0') + "01\n:00000001FF\n";
+  const std::string beyond = ":020000040100F9\n:01000000AA55\n:00000001FF\n";  // 0x1000000
+  std::vector<ImageBlock> blocks;
+  std::string error;
+  BlockLimits limits{1400, 1654, 0, 0x100000};
+  EXPECT_TRUE(readFirmwareBlocks(write(fits), linklayer::hex::Policy::bootImage(), limits, &blocks, &error)) << error;
+  blocks.clear();
+  EXPECT_FALSE(readFirmwareBlocks(write(beyond), linklayer::hex::Policy::bootImage(), limits, &blocks, &error));
+  EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+
+  std::string big;
+  for (int i = 0; i < 5; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, ":10%04X00%s%02X\n", i * 16, std::string(32, '0').c_str(),
+                  (0x100 - ((0x10 + i * 16) & 0xFF)) & 0xFF);
+    big += line;
+  }
+  big += "Version 1.06\n";
+  limits = BlockLimits{1400, 1654, 64, 0};
+  blocks.clear();
+  EXPECT_FALSE(readFirmwareBlocks(write(big), linklayer::hex::Policy::bootImage(), limits, &blocks, &error));
+  EXPECT_NE(error.find("line 5"), std::string::npos) << error;
+}
+
 TEST(ImageVersion, TextAfterVersionInsideTheImage) {
   const std::string with = "xxVersion 2.10b\0yy";
   EXPECT_EQ(boxsim::imageVersion(std::vector<uint8_t>(with.begin(), with.end())), "2.10b");

@@ -152,7 +152,7 @@ TEST_F(DevicesTest, BulkTransfersBothWaysAndOneHostAtATime) {
   EXPECT_TRUE(eventually([&] { return UsbDevice::open(info.interfacePath) != nullptr; }));
 }
 
-TEST_F(DevicesTest, StoppedInPipeCancelsTheWaitAndLosesWhatArrives) {
+TEST_F(DevicesTest, StoppedInPipeCancelsTheWaitAndHoldsWhatArrives) {
   auto box = plugDevice(4, "1", kClassC);
   auto dev = UsbDevice::open(simDevices(enumerate(kClassC)).at(0));
   ASSERT_TRUE(dev);
@@ -169,15 +169,43 @@ TEST_F(DevicesTest, StoppedInPipeCancelsTheWaitAndLosesWhatArrives) {
   t.join();
   EXPECT_EQ(waited.load(), UsbStatus::Cancelled);
 
-  uint8_t lost[] = {1, 2, 3};
-  ASSERT_TRUE(box->bulkIn(lost));
+  // The box answers while the host is not asking: the endpoint keeps it.
+  uint8_t held[] = {1, 2, 3};
+  ASSERT_TRUE(box->bulkIn(held));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(dev->bulkIn(buf, sizeof buf, &n, 50), UsbStatus::Cancelled);
   dev->setInPipe(true);
-  uint8_t kept[] = {9};
-  ASSERT_TRUE(box->bulkIn(kept));
+  uint8_t later[] = {9};
+  ASSERT_TRUE(box->bulkIn(later));
+  ASSERT_EQ(dev->bulkIn(buf, sizeof buf, &n, 2000), UsbStatus::Ok);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(buf[2], 3);
   ASSERT_EQ(dev->bulkIn(buf, sizeof buf, &n, 2000), UsbStatus::Ok);
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(buf[0], 9);
+}
+
+TEST_F(DevicesTest, StoppedInPipeHoldsABoundedAmount) {
+  auto box = plugDevice(4, "1", kClassC);
+  auto dev = UsbDevice::open(simDevices(enumerate(kClassC)).at(0));
+  ASSERT_TRUE(dev);
+  dev->setInPipe(false);
+  // Ten 8 KiB transfers: the first eight (64 KiB) are held, the rest lost.
+  std::vector<uint8_t> chunk(8192);
+  for (uint8_t i = 0; i < 10; ++i) {
+    chunk[0] = i;
+    ASSERT_TRUE(box->bulkIn(chunk));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  dev->setInPipe(true);
+  std::vector<uint8_t> got(8192);
+  size_t n = 0;
+  for (uint8_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(dev->bulkIn(got.data(), got.size(), &n, 2000), UsbStatus::Ok);
+    ASSERT_EQ(n, 8192u);
+    EXPECT_EQ(got[0], i);
+  }
+  EXPECT_EQ(dev->bulkIn(got.data(), got.size(), &n, 100), UsbStatus::Timeout);
 }
 
 TEST_F(DevicesTest, UnplugEndsAWaitingReadAndEveryLaterCall) {

@@ -57,6 +57,9 @@ struct Policy {
   size_t maxLineLength = 0;     // Positional only, without the line end; 0: no limit
   bool verifyChecksum = false;  // Positional only: the line's checksum must match too
   bool requireEndOfFile = true;
+  // A line that begins with "Version" ends the records as the end-of-file
+  // record does (a boot image carries its version text as a last line).
+  bool endsAtVersionLine = false;
   std::array<Action, 6> actions{Action::Data, Action::EndOfFile, Action::SegmentBase,
                                 Action::Fail, Action::LinearBase, Action::Fail};
   Action otherTypes = Action::Fail;  // types 06..FF
@@ -74,6 +77,11 @@ struct Policy {
   // fails), and the firmware through the command shell: 02 and 04 are handed
   // out for the shell, every other type for the caller to report.
   static Policy quzarShell();
+  // A boot image for the flash programmer: strict, read until the
+  // end-of-file record or a "Version" line; 02 segment and 04 linear bases;
+  // start-address records (03, 05) carry no bytes for the flash and are
+  // skipped; other types fail.
+  static Policy bootImage();
 };
 
 enum class Error : uint8_t {
