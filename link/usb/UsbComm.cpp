@@ -312,6 +312,31 @@ void CUsbComm::StartCommunication(const char* keyPath, const char* selector, uin
   firmware_.readVersions(product_, loaderFile);
   hwSwInfo_ = firmware_.info();
   started_ = true;
+  showTray();
+}
+
+std::string CUsbComm::serialText() {
+  std::string serial = settings_.deviceId;
+  if (serial.find_first_not_of('0') != std::string::npos) return serial;
+  // Any box was asked for: the driver knows which one it is.
+  auto h = handle();
+  if (!h) return serial;
+  uint32_t number = 0;
+  tkv::IoResult r = h->control(tkv::kIoctlSerialNumber, nullptr, 0, &number, sizeof number);
+  if (!r.ok) r = h->control(tkv::kIoctlKind1SerialNumber, &number, sizeof number, nullptr, 0);
+  if (!r.ok) return serial;
+  char text[16];
+  std::snprintf(text, sizeof text, product_ == kProductRelay2G ? "%08u" : "%06u", number);
+  return text;
+}
+
+void CUsbComm::showTray() {
+  try {
+    tray_ = std::make_unique<CTrayNotify>(product_, serialText());
+    tray_->arrival();
+  } catch (const std::exception&) {
+    tray_.reset();  // the connection goes on without notifications
+  }
 }
 
 int CUsbComm::TestDriver() {
@@ -337,6 +362,7 @@ void CUsbComm::StopCommunication() {
     h.reset();
     closeHandle();
   }
+  if (tray_) tray_->remove();
   started_ = false;
 }
 
@@ -362,6 +388,8 @@ uint32_t CUsbComm::Read(uint8_t* buffer, uint32_t size) {
   if (r.ok) return r.bytes;
   h.reset();
   if (!TestDriver()) {
+    // The box was unplugged or powered off: its removal notice, at once.
+    if (tray_) tray_->removal();
     lost_ = true;
     StopCommunication();
   }
@@ -394,6 +422,11 @@ int CUsbComm::GetFirmwareFileVersion(const char* keyPath, char* buffer) {
   return 1;
 }
 
-int CUsbComm::ShowBalloon(const char*, const char*, uint32_t) { return 1; }
+int CUsbComm::ShowBalloon(const char* text, const char* title, uint32_t flags) {
+  if (!tray_) return 1;
+  tray_->balloon(text, title, flags);
+  plat::pause(10000);  // the balloon's time, as callers expect
+  return 1;
+}
 
 }  // namespace linkusb

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "Firmware.h"
+#include "TrayNotify.h"
 #include "UsbDevice.h"
 #include "UsbSettings.h"
 #include "link/Comm.h"
@@ -43,8 +45,12 @@ class CUsbComm : public linklayer::CComm {
 
   // 1 present / 0 absent (traced).
   int TestDriver();
-  // Without a tray icon nothing is shown: 1 at once.
+  // Shows the text as the connection's notification for 10 s and returns 1
+  // after those 10 s (a fixed pause). Without a tray (a connection that has
+  // not started) nothing is shown: 1 at once.
   int ShowBalloon(const char* text, const char* title, uint32_t flags);
+  // The connection's notifications; nullptr before the start completed.
+  CTrayNotify* tray() { return tray_.get(); }
 
   const UsbSettings& settings() const { return settings_; }
   int driverKind() const { return kind_; }
@@ -62,6 +68,8 @@ class CUsbComm : public linklayer::CComm {
   int readVersions(bool loaderFile);
   void checkBootloaderAge();
   void writeUseFlashKey();
+  std::string serialText();
+  void showTray();
 
   std::string keyPath_;
   uint32_t mode_ = 0;
@@ -77,6 +85,7 @@ class CUsbComm : public linklayer::CComm {
   DeviceHandle handle_;
   CUsbDevice usb_;
   CFirmware firmware_;
+  std::unique_ptr<CTrayNotify> tray_;
 };
 
 }  // namespace linkusb

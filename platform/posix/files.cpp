@@ -88,10 +88,13 @@ bool makeFolders(const std::string& folder, uint32_t mode, std::string* error) {
   return true;
 }
 
-bool replaceFile(const std::string& path, std::string_view data, uint32_t mode, std::string* error) {
-  mode_t fileMode = static_cast<mode_t>(mode);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
+namespace {
+
+// Writes a fresh temporary file beside `path` through `fill(fd)` (which
+// returns false with errno set and may name the failing path in
+// *failedPath), syncs it and renames it over `path`.
+template <class Fill>
+bool replaceThrough(const std::string& path, mode_t fileMode, std::string* error, Fill fill) {
   // A fresh name, created exclusively and never through a link, so nothing
   // planted beside the file can redirect the write.
   std::string tmp;
@@ -106,16 +109,17 @@ bool replaceFile(const std::string& path, std::string_view data, uint32_t mode, 
     return false;
   }
   Fd file(fd);
-  if (::fchmod(file.get(), fileMode) != 0 || !writeAll(file.get(), data) || ::fsync(file.get()) != 0) {
+  std::string failedPath;
+  if (::fchmod(file.get(), fileMode) != 0 || !fill(file.get(), &failedPath) || ::fsync(file.get()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    setError(error, tmp, "cannot write", err);
+    setError(error, failedPath.empty() ? path : failedPath, "cannot write", err);
     return false;
   }
   if (::close(file.release()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    setError(error, tmp, "cannot write", err);
+    setError(error, path, "cannot write", err);
     return false;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -127,6 +131,49 @@ bool replaceFile(const std::string& path, std::string_view data, uint32_t mode, 
   Fd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());  // makes the rename itself durable
   return true;
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, std::string_view data, uint32_t mode, std::string* error) {
+  mode_t fileMode = static_cast<mode_t>(mode);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
+  return replaceThrough(path, fileMode, error, [&](int fd, std::string*) { return writeAll(fd, data); });
+}
+
+bool copyFile(const std::string& from, const std::string& to, uint32_t mode, std::string* error) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) {
+    setError(error, from, "cannot open", errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = from + ": not a regular file";
+    return false;
+  }
+  return replaceThrough(to, static_cast<mode_t>(mode), error, [&](int out, std::string* failedPath) {
+    char chunk[16384];
+    off_t copied = 0;
+    for (;;) {
+      const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *failedPath = from;
+        return false;
+      }
+      if (n == 0) break;
+      if (!writeAll(out, std::string_view(chunk, static_cast<size_t>(n)))) return false;
+      copied += n;
+    }
+    if (copied != st.st_size) {  // the source shrank while it was read
+      *failedPath = from;
+      errno = EIO;
+      return false;
+    }
+    return true;
+  });
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes, std::string* error,

@@ -315,8 +315,22 @@ std::string childPath(const std::string& parent, std::string_view name) {
 
 uint64_t hiveParses() { return g_parses; }
 
+namespace {
+std::mutex g_folderLock;
+std::string g_folder;
+}  // namespace
+
+void setHiveFolder(std::string folder) {
+  std::lock_guard<std::mutex> lock(g_folderLock);
+  g_folder = std::move(folder);
+}
+
 std::string hivePath(Root root) {
   const char* file = root == Root::LocalMachine ? "machine.reg" : "user.reg";
+  {
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    if (!g_folder.empty()) return g_folder + '/' + file;
+  }
   if (const char* dir = getenv("QUARVO_REGISTRY_DIR"); dir && *dir) return std::string(dir) + '/' + file;
   if (root == Root::LocalMachine) return std::string("/etc/quarvo/") + file;
   const char* xdg = getenv("XDG_CONFIG_HOME");

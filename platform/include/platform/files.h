@@ -25,6 +25,13 @@ bool makeFolders(const std::string& folder, uint32_t mode, std::string* error);
 // file is left as it was and no temporary file remains. Blocks on disk I/O.
 bool replaceFile(const std::string& path, std::string_view data, uint32_t mode, std::string* error);
 
+// Copies the regular file `from` over `to` in the same way, in chunks of
+// 16 KiB: `to` changes only when every byte arrived, so a failed or short
+// copy (disk full, file size limit, unreadable or shrinking source) leaves
+// an existing `to` as it was. The new file gets `mode` (also when `to`
+// existed). On failure *error names `to` (or `from` when reading failed).
+bool copyFile(const std::string& from, const std::string& to, uint32_t mode, std::string* error);
+
 // Reads a regular file of at most maxBytes. nullopt when it is missing
 // (*missing = true), not a regular file, larger, or unreadable.
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes, std::string* error,

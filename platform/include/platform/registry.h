@@ -108,6 +108,11 @@ class Key {
 // The file that holds a hive under the current environment.
 std::string hivePath(Root root);
 
+// Process-wide: when not empty, both hives live in this folder, ahead of
+// QUARVO_REGISTRY_DIR and the defaults (a program that installs into another
+// root writes that root's hives). Empty restores the usual lookup.
+void setHiveFolder(std::string folder);
+
 // How many times this module has parsed a hive file. A hive is parsed once
 // per change of its file (device, inode, size, modification and change
 // times); reads in between use the parsed copy.

@@ -45,6 +45,8 @@ TEST_F(Catalog, LoadsOnlyTheMakersLibrariesThatExist) {
   const std::string upper = dir_.file("PASSTHRU32.SO"), foreign = dir_.file("other32.so");
   std::filesystem::copy_file(testenv::libraryPath("passthru32.so"), upper);
   std::filesystem::copy_file(testenv::libraryPath("passthru32.so"), foreign);
+  // The library finds its trace sink beside itself, as installed.
+  std::filesystem::copy_file(testenv::libraryPath("libtracesink.so"), dir_.file("libtracesink.so"));
   struct Case {
     const char* key;
     std::string library;  // "" : no FunctionLibrary value
