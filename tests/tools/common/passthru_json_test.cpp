@@ -35,7 +35,11 @@ std::vector<std::string> folderNames(const fs::path& folder) {
 TEST(PassthruJson, FileNamesAreSafeAndStable) {
   const std::pair<std::string, std::string> cases[] = {
       {"Dravik QUARVO - Scout KV", "dravik-quarvo-scout-kv.json"},
-      {"Dravik QUARVO - Relay+ KV (Bluetooth)", "dravik-quarvo-relay-kv-bluetooth.json"},
+      {"Dravik QUARVO - Relay+ KV (Bluetooth)", "dravik-quarvo-relay+-kv-bluetooth.json"},
+      {"Dravik QUARVO - Relay KV", "dravik-quarvo-relay-kv.json"},
+      {"Dravik QUARVO - Relay+ KV", "dravik-quarvo-relay+-kv.json"},
+      {"box_2 ", "box_2.json"},
+      {"+", ""},
       {"../../etc/passwd", "etc-passwd.json"},
       {".hidden", "hidden.json"},
       {"Ger\xC3\xA4t 2", "ger-t-2.json"},

@@ -173,7 +173,7 @@ class DialogTest : public QObject {
     QCOMPARE(relay.getDword("ComPort"), std::optional<uint32_t>(2));
     QCOMPARE(relay.getDword("Baudrate"), std::optional<uint32_t>(115200));
     QCOMPARE(relay.getDword("SerialBlockSize"), std::optional<uint32_t>(64));
-    QVERIFY(std::filesystem::exists(dir_->path().toStdString() + "/home/.passthru/dravik-quarvo-relay-kv.json"));
+    QVERIFY(std::filesystem::exists(dir_->path().toStdString() + "/home/.passthru/dravik-quarvo-relay+-kv.json"));
 
     // The Bluetooth model: only "Bluetooth"; block size 128 shows no mode and stays.
     choose(dialog, "Dravik QUARVO - Relay+ KV (Bluetooth)");

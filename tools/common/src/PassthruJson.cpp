@@ -21,6 +21,8 @@ bool isOurKey(std::string_view key, const DeviceEntry& entry) {
 }
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// '+' and '_' are kept so that "Relay+ KV" and "Relay KV" get files of their own.
+bool isKept(char c) { return isAsciiAlnum(c) || c == '+' || c == '_'; }
 
 std::optional<std::vector<json::Member>> readMembers(const std::string& path, std::string* error,
                                                      bool* missing) {
@@ -72,10 +74,11 @@ bool DeviceEntry::supports(std::string_view protocol) const {
 std::string defaultFolder() { return plat::files::homeDir() + "/.passthru"; }
 
 std::string fileNameFor(std::string_view deviceName) {
+  if (std::none_of(deviceName.begin(), deviceName.end(), isAsciiAlnum)) return {};
   std::string stem;
   bool gap = false;
   for (char c : deviceName) {
-    if (isAsciiAlnum(c)) {
+    if (isKept(c)) {
       if (gap && !stem.empty()) stem += '-';
       gap = false;
       stem += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -47,9 +47,11 @@ struct DeviceEntry {
 std::string defaultFolder();
 
 // The file name of a device's entry: its NAME in lower case, every run of
-// characters other than letters and digits replaced by one '-', plus
-// ".json" ("Dravik QUARVO - Scout KV" -> "dravik-quarvo-scout-kv.json").
-// Never contains '/' or starts with '.'; "" for a name without letters or digits.
+// characters other than ASCII letters, digits, '+' and '_' replaced by one
+// '-' (none at either end), plus ".json" ("Dravik QUARVO - Scout KV" ->
+// "dravik-quarvo-scout-kv.json", "Dravik QUARVO - Relay+ KV" ->
+// "dravik-quarvo-relay+-kv.json"). Never contains '/' or starts with '.';
+// "" for a name without letters or digits.
 std::string fileNameFor(std::string_view deviceName);
 
 // Writes or updates the entry in folder/fileNameFor(entry.name), creating
