@@ -5,6 +5,7 @@
 // registry of the test's own.
 // The simulator's headers first: Qt's keyword macros (emit) would reach them.
 #include "flashprog/boot_flash.h"
+#include "serialbox/serial_box.h"
 #include "support/HexText.h"
 #include "usbbox/usb_box.h"
 
@@ -71,7 +72,7 @@ class DialogTest : public QObject {
 
  private:
   QTemporaryDir dir_;
-  std::string bus_, folder_;
+  std::string bus_, folder_, comports_;
   std::unique_ptr<boxsim::UsbBox> box_;
 
   template <class T>
@@ -117,11 +118,14 @@ class DialogTest : public QObject {
     bus_ = root + "/bus";
     std::filesystem::create_directory(bus_);
     qputenv("QUARVO_SIMBUS_DIR", QByteArray::fromStdString(bus_));
-    std::filesystem::create_directory(root + "/comports");
-    qputenv("QUARVO_COMPORTS_DIR", QByteArray::fromStdString(root + "/comports"));
+    comports_ = root + "/comports";
+    std::filesystem::create_directory(comports_);
+    qputenv("QUARVO_COMPORTS_DIR", QByteArray::fromStdString(comports_));
     folder_ = root + "/Firmware Bootloader";
     std::filesystem::create_directory(folder_);
     std::ofstream(folder_ + "/flashprg.h86") << programmerText();
+    std::ofstream(folder_ + "/ldr1st_s.h86") << hextext::hexImage(std::vector<uint8_t>(64, 0x11));
+    std::ofstream(folder_ + "/ldr2nd_s.h86") << hextext::hexImage(hextext::bytesOf("RAM LOADER"));
     std::ofstream(folder_ + "/BootTPKV-1-06.h86") << bootImageText("1.06");
     std::ofstream(root + "/other.h86") << bootImageText("2.01");
   }
@@ -188,6 +192,41 @@ class DialogTest : public QObject {
     QCOMPARE(box_->bootFlash().programs(), 1u);
     QCOMPARE(int(box_->bootFlash().major()), 1);
     QCOMPARE(int(box_->bootFlash().minor()), 6);
+  }
+
+  void updateOverRs232WithC3() {
+    auto k = key(1);  // over RS-232 the box cannot tell whether it is a C3
+    k.setDword("Interface", 1);
+    k.setDword("Comport", 6);
+    boxsim::SerialBoxConfig c;
+    c.resetLine = boxsim::SerialBoxConfig::ResetLine::Dtr;
+    c.replaceableLoader = true;
+    c.loaderMajor = 1;
+    c.loaderMinor = 4;
+    boxsim::SerialBox serial(boxsim::BoxConfig{}, c);
+    std::string error;
+    const std::string socket = dir_.path().toStdString() + "/com6.sock";
+    QVERIFY2(serial.serveVirtual(socket, &error), error.c_str());
+    std::filesystem::create_symlink(socket, comports_ + "/COM6");
+    serial.flashProgrammer().setPolls(3, 10);
+    {
+      blupdate::UpdateDialog dialog(folder_);
+      dialog.show();
+      QVERIFY(child<QRadioButton>(dialog, "rs232")->isChecked());
+      QCOMPARE(child<QComboBox>(dialog, "port")->currentText(), QString("COM6"));
+      QVERIFY(!child<QComboBox>(dialog, "serial")->isEnabled());
+      for (int i = 0; i < 3; ++i) press(dialog);
+      QTRY_COMPARE_WITH_TIMEOUT(text(dialog, "boxVersion"), QString("1.04"), 20000);
+      press(dialog);
+      QTRY_COMPARE_WITH_TIMEOUT(text(dialog, "status"), QString(blupdate::text::kStatus[4]), 60000);
+      press(dialog);
+      QVERIFY(!dialog.isVisible());
+    }
+    QCOMPARE(serial.bootFlash().programs(), 1u);
+    serial.powerCycle();
+    QCOMPARE(int(serial.bootFlash().minor()), 6);
+    std::filesystem::remove(comports_ + "/COM6");
+    k.setDword("Interface", 0);
   }
 
   void protectedC3WithoutC3EndsOnTheVersionPage() {
