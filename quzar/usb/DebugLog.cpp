@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "platform/time.h"
-#include "quzar/Object.h"
 
 namespace qzusb {
 
@@ -49,26 +48,27 @@ void DebugLog::line(const char* format, ...) {
   va_start(args, format);
   std::vfprintf(file_, format, args);
   va_end(args);
+  std::fflush(file_);
 }
 
-void DebugLog::dump(const char* direction, const uint8_t* data, size_t n) {
+void DebugLog::dump(const char* direction, const uint8_t* data, size_t n, size_t* carry) {
   std::lock_guard<std::mutex> lock(mu_);
   if (file_ == nullptr) return;
   prefix();
-  std::fprintf(file_, "%s Len %d\n", direction, static_cast<int>(n));
-  const int indent = static_cast<int>(std::char_traits<char>::length(direction));
-  for (size_t at = 0; at < n;) {
-    const size_t len = data[at] == 0 ? n - at : std::min<size_t>(data[at], n - at);
-    if (data[at] > 3 && at + 2 < n)
-      std::fprintf(file_, "%*s %s %s%s\n", indent, "", qz::groupName(data[at + 1]),
-                   qz::objectName(data[at + 1], data[at + 2]), at + data[at] > n ? " <<" : "");
-    for (size_t i = 0; i < len; ++i) {
-      if (i % 16 == 0) std::fprintf(file_, i == 0 ? "%*s" : "\n%*s", indent, "");
-      std::fprintf(file_, " %02X", data[at + i]);
-    }
-    std::fputc('\n', file_);
-    at += len;
-  }
+  std::fputs(formatTransfer(direction, data, n, carry != nullptr, carry).c_str(), file_);
+  std::fflush(file_);
 }
+
+void DebugLog::write(const LogEntries& entries) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (file_ == nullptr) return;
+  for (const auto& e : entries) {
+    if (e.stamped) prefix();
+    std::fputs(e.text.c_str(), file_);
+  }
+  std::fflush(file_);
+}
+
+uint64_t DebugLog::nowMs() { return plat::tickUs() / 1000; }
 
 }  // namespace qzusb

@@ -150,6 +150,7 @@ bool UsbTransport::startReceiveThread(std::string* text) {
     rxRing_.clear();
   }
   reasm_.clear();
+  rxLogCarry_ = 0;
   rxState_ = 1;
   connected_ = true;
   try {
@@ -181,7 +182,7 @@ uint32_t UsbTransport::readDevice(uint8_t* buf, uint32_t n) {
     failed(r);
     return 0;
   }
-  if (r.bytes > 0) log_.dump("rx:", buf, r.bytes);
+  if (r.bytes > 0) log_.dump("rx:", buf, r.bytes, &rxLogCarry_);
   return r.bytes;
 }
 
@@ -266,10 +267,12 @@ bool UsbTransport::store(const qz::Slot& object, plat::Event& exit) {
     rxWaiting_ = true;
     if (!rxRing_.full()) continue;  // a read freed a slot meanwhile
     core_->event().signal();
+    log_.line("%s", signalLine(Signal::RxFullRing));
     if (plat::waitAny({&exit, &rxSpace_}, kFullRingPollMs) == 0) return false;
   }
   rxWaiting_ = false;
   core_->event().signal();
+  log_.line("%s", signalLine(Signal::RxStored));
   return true;
 }
 
@@ -332,9 +335,20 @@ uint16_t UsbTransport::receive(uint8_t* buffer) {
     std::memcpy(buffer, head, head[0]);
     rxRing_.pop();
     if (rxWaiting_.exchange(false)) rxSpace_.set();
-    if (!rxRing_.empty()) core_->event().signal();
+    if (!rxRing_.empty()) {
+      core_->event().signal();
+      log_.line("%s", signalLine(Signal::MoreData));
+    }
     return QZ_OK;
   }
+}
+
+void UsbTransport::logWritten(const uint8_t* object) {
+  if (log_.isOpen()) log_.write(formatWritten(object, DebugLog::nowMs()));
+}
+
+void UsbTransport::logRead(uint16_t result, const uint8_t* object) {
+  if (log_.isOpen()) log_.write(formatRead(result, object, static_cast<uint32_t>(DebugLog::nowMs())));
 }
 
 }  // namespace qzusb

@@ -48,6 +48,12 @@ class UsbTransport final : public qz::Transport, private LoaderLink {
   void close() override;
   void pump(qz::TxRing& ring) override;
   uint16_t receive(uint8_t* buffer) override;
+  void answered() override { log_.line("%s", signalLine(Signal::Answer)); }
+
+  // The debug log's view of the client's calls (nothing while no log is
+  // open): an object it writes, and a read's result with the object read.
+  void logWritten(const uint8_t* object);
+  void logRead(uint16_t result, const uint8_t* object);
 
  private:
   // LoaderLink (the open sequence, before the receive thread runs).
@@ -91,6 +97,7 @@ class UsbTransport final : public qz::Transport, private LoaderLink {
   plat::Event rxSpace_{plat::Reset::Auto};
   std::atomic<bool> rxWaiting_{false};
   Reassembler reasm_;    // the receive thread's
+  size_t rxLogCarry_ = 0;  // the log's view of an object split across reads (reading thread's)
 };
 
 }  // namespace qzusb

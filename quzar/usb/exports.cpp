@@ -52,7 +52,9 @@ __attribute__((visibility("default"))) int32_t QZSETEVENT(int fd) {
 
 __attribute__((visibility("default"))) uint16_t QZWROBJECT(const uint8_t* object) {
   try {
-    return library().core.write(object);
+    Library& l = library();
+    if (object != nullptr) l.transport.logWritten(object);
+    return l.core.write(object);
   } catch (...) {
     return QZERR_WR_BUFFER_FULL;
   }
@@ -60,7 +62,10 @@ __attribute__((visibility("default"))) uint16_t QZWROBJECT(const uint8_t* object
 
 __attribute__((visibility("default"))) uint16_t QZRDOBJECT(uint8_t* buffer) {
   try {
-    return library().core.read(buffer);
+    Library& l = library();
+    const uint16_t result = l.core.read(buffer);
+    l.transport.logRead(result, buffer);
+    return result;
   } catch (...) {
     return QZERR_RD_NO_OBJ_AVAILABLE;
   }

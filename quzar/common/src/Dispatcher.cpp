@@ -16,14 +16,16 @@ Dispatcher::~Dispatcher() {
 int32_t Dispatcher::setEvent(int fd) { return event_.set(fd) ? QZ_OK : QZERR_SET_EVENT; }
 
 uint16_t Dispatcher::answer(const Slot& object) {
-  return answers_.put(object.data()) ? QZ_OK : QZERR_WR_BUFFER_FULL;
+  if (!answers_.put(object.data())) return QZERR_WR_BUFFER_FULL;
+  transport_.answered();
+  return QZ_OK;
 }
 
 void Dispatcher::deviceRemoved() {
   if (removed_.exchange(true)) return;
   Slot ind;
   makeGeneralError(ind, "device removed");
-  answers_.put(ind.data());
+  if (answers_.put(ind.data())) transport_.answered();
 }
 
 uint16_t Dispatcher::write(const uint8_t* object) {

@@ -2,6 +2,8 @@
 // on the simulated USB bus with the simulator's vehicle behind them.
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/QuzarFixture.h"
@@ -442,6 +444,114 @@ TEST_F(QuzarUsbTest, DebugLogOnlyWhenItExistsAndThePreviousBecomesBackup) {
   const std::string log = testenv::readFile(home_ + "DebugLog.txt");
   EXPECT_NE(log.find("+++++ DriverOpen"), std::string::npos);
   EXPECT_NE(log.find("----- DriverClose"), std::string::npos);
+}
+
+// The log's lines without their time prefix ("%011llu " or "%010lu ").
+std::vector<std::string> logLines(const std::string& path) {
+  static const std::regex count("^[0-9]{10,11} ");
+  std::vector<std::string> lines;
+  std::istringstream in(testenv::readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, count, ""));
+  return lines;
+}
+
+// Index of the first line at or after `from` equal to `want`; -1 when none.
+long findLine(const std::vector<std::string>& lines, const std::string& want, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i] == want) return static_cast<long>(i);
+  return -1;
+}
+
+TEST_F(QuzarUsbTest, DebugLogDecodesTransfersKLineObjectsResultsAndSignals) {
+  auto& box = plugRunning();
+  std::ofstream(home_ + "DebugLog.txt") << "";
+  ASSERT_EQ(open(0, "CL21"), "");
+
+  box.quzarFraming()->splitNext();
+  ASSERT_EQ(write(object(QZ_GID_Glob, QZ_OID_GlobDeviceInfoReq)), QZ_OK);
+  ASSERT_FALSE(readObject(QZ_GID_Glob, QZ_OID_GlobDeviceInfoConf).empty());
+
+  ASSERT_EQ(write(object(QZ_GID_KLine, QZ_OID_KLineTxBlockReq, {0, 2, 0xE8, 0x03, 0x81, 30, 0, 0x33})), QZ_OK);
+  ASSERT_FALSE(readObject(QZ_GID_KLine, QZ_OID_KLineTxBlockConf).empty());
+  ASSERT_EQ(write(object(QZ_GID_KLine, QZ_OID_KLineFastInitReq, {0})), QZ_OK);
+  ASSERT_FALSE(readObject(QZ_GID_KLine, QZ_OID_KLineFastInitConf).empty());
+  ASSERT_FALSE(readObject(QZ_GID_KLine, QZ_OID_KLineRxDataInd, 3000).empty());
+  uint16_t r = QZ_OK;
+  while (r == QZ_OK) readOnce(&r);
+  EXPECT_EQ(r, QZERR_RD_NO_OBJ_AVAILABLE);
+
+  // A full receive ring: wait (bounded) until the receive thread says so,
+  // then every read leaves objects behind.
+  constexpr uint32_t kFlood = 600;
+  box.quzarFirmware()->flood(kFlood, 16);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (findLine(logLines(home_ + "DebugLog.txt"), "<<<< SetEvent() - RXTH.1") < 0 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (uint32_t i = 0; i < kFlood; ++i) ASSERT_FALSE(readObject(QZ_GID_CanL2, QZ_OID_CanL2RxObjectInd).empty()) << i;
+  write(object(0, QZ_OID_DriverCloseReq));
+
+  const auto lines = logLines(home_ + "DebugLog.txt");
+  const std::string all = testenv::readFile(home_ + "DebugLog.txt");
+  // The identification during the open: request and answer by name.
+  const long ask = findLine(lines, "tx: Len 4");
+  ASSERT_GE(ask, 0) << all.substr(0, 3000);
+  EXPECT_EQ(lines[ask + 1], "    QZ_GID_Driver GetHwSwInfo");
+  EXPECT_EQ(lines[ask + 2], "    04 00 00 FC");
+  const long answer = findLine(lines, "    HwSwInfo", ask);
+  ASSERT_GE(answer, 0);
+  EXPECT_EQ(lines[answer - 1], "rx: Len 64");
+  EXPECT_EQ(lines[answer + 1].substr(0, 12), "    40 40 00");
+  EXPECT_EQ(lines[answer + 4].size(), 3 + 16 * 3u) << "64 bytes: four lines of sixteen";
+  EXPECT_GE(findLine(lines, "<<<< SetEvent() - WOTH", answer), 0) << "the open confirmation";
+
+  // The device information answer was sent in two transfers; the driver
+  // may hand both halves over in one read. When it does not, the first half
+  // ends in " <<" and the rest, in the next read, ends in " >>".
+  const auto endsWith = [](const std::string& l, const char* mark) {
+    return l.size() >= 3 && l.compare(l.size() - 3, 3, mark) == 0;
+  };
+  const long info = findLine(lines, "    QZ_GID_Glob QZ_OID_GlobDeviceInfoConf", answer);
+  ASSERT_GE(info, 1) << all.substr(0, 6000);
+  EXPECT_EQ(lines[info - 1].substr(0, 8), "rx: Len ");
+  long last = info + 1;
+  while (lines[last].rfind("    ", 0) == 0 && !endsWith(lines[last], " <<")) ++last;
+  if (endsWith(lines[last], " <<")) {
+    std::string around;
+    for (long i = info - 1; i < last + 8 && i < static_cast<long>(lines.size()); ++i) around += lines[i] + "\n";
+    SCOPED_TRACE(around);
+    // Lines of the client's thread may come between the two reads.
+    long next = last + 1;
+    while (next < static_cast<long>(lines.size()) && lines[next].rfind("rx: Len ", 0) != 0) ++next;
+    long rest = next + 1;
+    while (rest < next + 5 && !endsWith(lines[rest], " >>")) ++rest;
+    EXPECT_LT(rest, next + 5);
+  }
+
+  const long tx = findLine(lines, ">>>>K-TX-Data [  2] 81 33", info);
+  ASSERT_GE(tx, 0) << all;
+  // The box's answer may be logged before the client's write is.
+  const long txDump = findLine(lines, "tx: Len 11", tx);
+  ASSERT_GE(txDump, 0);
+  EXPECT_EQ(lines[txDump + 1], "    QZ_GID_KLine QZ_OID_KLineTxBlockReq");
+  const long txConf = findLine(lines, "<<<< K-Line tx block with inter byte space success", tx);
+  const long fast = findLine(lines, "<<<< K-Line enable fast initialization success", txConf);
+  EXPECT_GE(txConf, 0);
+  ASSERT_GE(fast, 0);
+  long rx = -1;
+  for (size_t i = fast; i < lines.size() && rx < 0; ++i)
+    if (lines[i].rfind("<< K-RX-Data [", 0) == 0) rx = static_cast<long>(i);
+  ASSERT_GE(rx, 0) << all;
+  EXPECT_EQ(lines[rx + 2].rfind("<< K-RX-Times    ", 0), 0u);
+  EXPECT_EQ(lines[rx + 3].rfind("<<<< QZRDOBJECT [", 0), 0u);
+  const long none = findLine(lines, "<<<< QZRDOBJECT - return QZERR_RD_NO_OBJ_AVAILABLE", rx);
+  ASSERT_GE(none, 0);
+
+  const long full = findLine(lines, "<<<< SetEvent() - RXTH.1", none);
+  ASSERT_GE(full, 0) << "the receive ring never filled";
+  EXPECT_GE(findLine(lines, "<<<< SetEvent() - RXTH.2", none), 0);
+  EXPECT_GE(findLine(lines, "<<<< SetEvent() - MORE DATA AVAILABLE", full), 0);
+  EXPECT_EQ(lines.back(), "----- DriverClose");
 }
 
 TEST_F(QuzarUsbTest, OpenModesFromTheRegistryAreOnlyTakenWhenSafe) {

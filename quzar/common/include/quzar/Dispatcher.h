@@ -52,6 +52,9 @@ class Transport {
   // A non-driver object the transport answers itself instead of sending it
   // (serial: group 1 comes straight back). true when served, with *result.
   virtual bool localObject(const uint8_t* /*object*/, uint16_t* /*result*/) { return false; }
+  // An object entered the answer queue and the client's event was signalled
+  // (any thread; for the transport's log). Must not block.
+  virtual void answered() {}
 };
 
 // Where the two libraries differ.
