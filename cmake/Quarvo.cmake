@@ -76,7 +76,10 @@ function(quarvo_test target)
   if(TARGET tools_common)
     target_link_libraries(${target} PRIVATE tools_common)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${QUARVO_TEST_PROPERTIES})
+  # Each test is labelled with its program, so that `ctest -L <program>` runs
+  # one program's tests (scripts/test --tsan picks programs this way).
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ${QUARVO_TEST_PROPERTIES} LABELS ${target})
 endfunction()
 
 # quarvo_fuzz(<name> <sources...> [LIBS <libs...>]): a fuzz target (all of

@@ -3,6 +3,9 @@
 // front of one simulated vehicle, until stdin closes or --duration passes.
 // See sim/README.md.
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "boxsim/device_key.h"
+#include "boxsim/fault_options.h"
 #include "boxsim/simulator.h"
 #include "quzarserial/quzar_serial_box.h"
 #include "serialbox/serial_box.h"
@@ -20,6 +24,7 @@
 #include "usbbox/usb_box.h"
 #include "platform/library.h"
 #include "platform/registry.h"
+#include "platform/thread.h"
 #include "platform/time.h"
 
 namespace {
@@ -45,7 +50,9 @@ const char* kUsage =
     "                       (created or updated; use QUARVO_REGISTRY_DIR=DIR); then\n"
     "                       run until killed unless --duration says otherwise\n"
     "  --duration SECONDS   run this long (0: until killed); default: until stdin closes\n"
-    "  faults: --drop N  --delay MS  --duplicate N  --corrupt OFFSET\n"
+    "  --control FILE       read run-time commands (as on stdin) from lines appended to FILE\n"
+    "  faults (on every box served: TCP, USB and serial):\n"
+    "          --drop N  --delay MS  --duplicate N  --corrupt OFFSET\n"
     "          --garbage HEXBYTES  --silent  --unplug-after N\n"
     "  USB box on the simulated bus (sim/README.md, \"The USB box\"):\n"
     "  --usb DIR            plug a USB box into the bus folder DIR\n"
@@ -62,24 +69,15 @@ const char* kUsage =
     "  --usb-quzar          the box speaks Quzar objects (products 1, 4, 8)\n"
     "  --quzar-loader V     1.01 (24-byte answer) or 1.02 (22 bytes, default)\n"
     "  --quzar-running      the Quzar firmware already runs\n"
-    "  commands on stdin (one a line): quzar stop | quzar resume | quzar debug TEXT |\n"
-    "    quzar flood N | quzar split | quzar batch N | unplug-mid | unplug\n";
+    "  commands on stdin or in the control file (one a line):\n"
+    "    fault [clear] [fault options] (every box) | quzar stop | quzar resume |\n"
+    "    quzar debug TEXT | quzar flood N | quzar split | quzar batch N | unplug-mid | unplug\n";
 
 bool number(const std::string& text, uint32_t* out) {
   char* end = nullptr;
   const unsigned long v = std::strtoul(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0' || v > 0xFFFFFFFFul || text[0] == '-') return false;
   *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool hexBytes(const std::string& text, std::vector<uint8_t>* out) {
-  if (text.size() % 2 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    uint32_t v = 0;
-    if (!number("0x" + text.substr(i, 2), &v)) return false;
-    out->push_back(static_cast<uint8_t>(v));
-  }
   return true;
 }
 
@@ -97,10 +95,9 @@ int main(int argc, char** argv) {
     std::string configFile, scenarioFile, address = "127.0.0.1";
     std::vector<std::string> vehicleFaults;  // --fault, applied to the scenario
     uint32_t port = 0, discoveryPort = 0, duration = 0;
-    bool discovery = false, haveDuration = false, silent = false;
-    uint32_t drop = 0, delay = 0, duplicate = 0, corrupt = 0, unplugAfter = 0;
-    bool haveCorrupt = false, haveUnplug = false;
-    std::vector<uint8_t> garbage;
+    bool discovery = false, haveDuration = false;
+    boxsim::FaultOptions faults;
+    std::string controlFile;
     std::string serialSocket;
     bool pty = false;
     std::string serialLoader;
@@ -125,6 +122,11 @@ int main(int argc, char** argv) {
       };
       std::string v;
       bool ok = true;
+      std::string faultError;
+      if (boxsim::takeFaultOption(args, &i, &faults, &faultError)) {
+        if (!faultError.empty()) return fail(faultError);
+        continue;
+      }
       if (a == "--help" || a == "-h") {
         std::fputs(kUsage, stdout);
         return 0;
@@ -137,18 +139,12 @@ int main(int argc, char** argv) {
       else if (a == "--discovery") { discovery = true; ok = num(&discoveryPort) && discoveryPort <= 0xFFFF; }
       else if (a == "--registry") ok = value(&registryDir) && !registryDir.empty();
       else if (a == "--duration") { haveDuration = true; ok = num(&duration); }
-      else if (a == "--drop") ok = num(&drop);
-      else if (a == "--delay") ok = num(&delay);
-      else if (a == "--duplicate") ok = num(&duplicate);
-      else if (a == "--corrupt") { haveCorrupt = true; ok = num(&corrupt); }
-      else if (a == "--garbage") ok = value(&v) && hexBytes(v, &garbage);
-      else if (a == "--silent") silent = true;
+      else if (a == "--control") ok = value(&controlFile) && !controlFile.empty();
       else if (a == "--serial") ok = value(&serialSocket);
       else if (a == "--pty") pty = true;
       else if (a == "--serial-loader") ok = value(&serialLoader);
       else if (a == "--quzar-serial") ok = value(&quzarSerialSocket);
       else if (a == "--quzar-pty") quzarPty = true;
-      else if (a == "--unplug-after") { haveUnplug = true; ok = num(&unplugAfter); }
       else if (a == "--usb") ok = value(&usbDir);
       else if (a == "--usb-product") {
         uint32_t p = 0;
@@ -188,14 +184,8 @@ int main(int argc, char** argv) {
 
     boxsim::Simulator sim(config);
     if (!scenarioFile.empty() || !vehicleFaults.empty()) sim.setScenario(scenario);
-    boxsim::Faults& f = sim.faults();
-    if (drop) f.dropAnswers(drop);
-    if (delay) f.delayAnswers(delay);
-    if (duplicate) f.duplicateAnswers(duplicate);
-    if (haveCorrupt) f.corruptNextAnswer(corrupt);
-    if (!garbage.empty()) f.injectGarbage(garbage);
-    if (silent) f.setSilent(true);
-    if (haveUnplug) f.unplugAfterAnswers(unplugAfter);
+    // The link faults reach every box served; each box keeps its own count.
+    std::vector<boxsim::Faults*> boxFaults{&sim.faults()};
 
     const uint16_t bound = sim.startTcp(address, static_cast<uint16_t>(port), &error);
     if (bound == 0) {
@@ -258,6 +248,7 @@ int main(int argc, char** argv) {
         usbBoxes.push_back(std::make_unique<boxsim::UsbBox>(usbDir, one, config));
         auto& box = *usbBoxes.back();
         sim.attach(box.box());  // the same vehicle behind every link
+        boxFaults.push_back(&box.box().faults());
         if (usbNoIdent) box.silenceIdentification(usbNoIdent);
         if (usbRefuseRecord) box.refuseRecord(usbRefuseRecord);
         if (!box.plug(&error)) {
@@ -284,6 +275,7 @@ int main(int argc, char** argv) {
       }
       serialBox = std::make_unique<boxsim::SerialBox>(config, sc);
       sim.attach(serialBox->box());
+      boxFaults.push_back(&serialBox->box().faults());
       const bool served = pty ? serialBox->servePty(&error) : serialBox->serveVirtual(serialSocket, &error);
       if (!served) {
         std::fprintf(stderr, "boxsim: cannot serve the serial line: %s\n", error.c_str());
@@ -305,6 +297,54 @@ int main(int argc, char** argv) {
       }
       std::printf("quzar serial %s\n", quzarSerial->path().c_str());
     }
+    // Start-up faults go on after every box is up, so that none misses them.
+    for (boxsim::Faults* f : boxFaults) faults.applyTo(*f);
+
+    // Run-time commands, from stdin and from the control file, one at a time.
+    std::mutex commandLock;
+    auto command = [&](const std::string& line) {
+      std::lock_guard<std::mutex> guard(commandLock);
+      std::istringstream in(line);
+      std::vector<std::string> words;
+      for (std::string w; in >> w;) words.push_back(w);
+      if (words.empty()) return;
+      if (words[0] == "fault") {
+        boxsim::FaultOptions more;
+        std::string error;
+        if (!boxsim::parseFaultWords({words.begin() + 1, words.end()}, &more, &error)) {
+          std::fprintf(stderr, "boxsim: %s\n", error.c_str());
+          return;
+        }
+        for (boxsim::Faults* f : boxFaults) more.applyTo(*f);
+        return;
+      }
+      if (usbBoxes.empty() || !boxsim::usbBoxCommand(*usbBoxes.front(), line))
+        std::fprintf(stderr, "boxsim: unknown command: %s\n", line.c_str());
+    };
+    // The control file is read from its end at start: lines appended later
+    // are commands (for a boxsim that runs in the background without stdin).
+    // Its end is taken before the lines above reach stdout, so that a line
+    // appended by a script that waited for them is never skipped.
+    plat::Thread control;
+    if (!controlFile.empty()) {
+      std::streamoff end = 0;
+      if (std::ifstream at(controlFile, std::ios::ate | std::ios::binary); at) end = at.tellg();
+      control = plat::Thread([&, end](plat::Event& exitEvent) {
+        std::streamoff done = end;
+        std::string pending;
+        while (!exitEvent.wait(50)) {
+          std::ifstream in(controlFile, std::ios::binary);
+          if (!in || !in.seekg(done)) continue;
+          std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          done += static_cast<std::streamoff>(chunk.size());
+          pending += chunk;
+          for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            command(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+          }
+        }
+      });
+    }
     std::fflush(stdout);
 
     if (haveDuration && duration == 0) {
@@ -313,11 +353,9 @@ int main(int argc, char** argv) {
       plat::sleepUnscaled(duration * 1000);
     } else {
       std::string line;
-      while (std::getline(std::cin, line)) {
-        if (!usbBoxes.empty() && !boxsim::usbBoxCommand(*usbBoxes.front(), line))
-          std::fprintf(stderr, "boxsim: unknown command: %s\n", line.c_str());
-      }
+      while (std::getline(std::cin, line)) command(line);
     }
+    control.stop(plat::Thread::kDefaultStopMs);
     usbBoxes.clear();
     quzarSerial.reset();
     serialBox.reset();

@@ -30,6 +30,12 @@ class CDbgData {
   // Reads "Dbg Level" and "Dbg Data Num" of the trace settings key; a missing
   // key leaves the values as they are. Never throws.
   void readSettings();
+  // The same two settings given directly (programs that trace without a
+  // hive, such as the fuzz target of the trace lines).
+  void setSettings(uint32_t level, uint32_t dataBytes) {
+    level_ = level;
+    dataBytes_ = dataBytes;
+  }
   // The settings banner written after readSettings at every PassThruOpen.
   void writeBanner() const;
 

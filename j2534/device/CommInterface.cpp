@@ -1,5 +1,7 @@
 #include "device/CommInterface.h"
 
+#include "device/NameSelection.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -132,29 +134,9 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
       mode = it->mode;
     }
 
-    deviceName_.clear();
-    std::string name = upper(pName != nullptr ? pName : "");
-    char number[32];
-    if (name == "AUTOMATIC") {
-      mode = kAUTOMATIC;
-    } else if (name.rfind("COM", 0) == 0) {
-      mode = kRS232;
-      if (name.size() > 3) {
-        std::snprintf(number, sizeof number, "%d", std::atoi(name.c_str() + 3));
-        deviceName_ = number;
-      }
-    } else if (name.rfind("USB", 0) == 0) {
-      mode = kUSB;
-      if (name.size() > 3) {
-        std::snprintf(number, sizeof number, "%08d", std::atoi(name.c_str() + 3));
-        deviceName_ = number;
-      }
-    } else if (name == "DEFAULT") {
-      mode = kDEFAULT;
-    } else if (name.rfind("ETH", 0) == 0) {
-      mode = kETH;
-      deviceName_ = name;
-    }
+    const NameSelection selected = selectByName(pName, mode);
+    mode = selected.mode;
+    deviceName_ = selected.deviceName;
 
     if (mode & kRS232) {
       rs232Name = readText(*parameter, "Data Link Layer RS232");

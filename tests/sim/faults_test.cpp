@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "boxsim/box.h"
 #include "boxsim/codes.h"
+#include "boxsim/fault_options.h"
 #include "sim/sim_test_util.h"
 
 using simtest::Bytes;
@@ -95,3 +98,48 @@ TEST(BoxFaults, IdleLineReleasesFramesBehindAStalledStart) {
 }
 
 }  // namespace
+
+// The fault options of the program's command line and of its run-time
+// "fault ..." lines: what each gives, and what is refused with a reason.
+TEST(FaultOptions, ParsedLinesAndTheirRefusals) {
+  struct Case {
+    std::vector<std::string> words;
+    bool ok;
+    const char* errorPart;  // what a refusal names
+  };
+  const Case cases[] = {
+      {{"--drop", "2"}, true, ""},
+      {{"clear"}, true, ""},
+      {{"clear", "--silent"}, true, ""},
+      {{"--garbage", "A5FF", "--unplug-after", "0x10"}, true, ""},
+      {{}, false, "no fault given"},
+      {{"--drop"}, false, "missing value for --drop"},
+      {{"--drop", "-1"}, false, "bad value for --drop"},
+      {{"--garbage", "ABC"}, false, "hex bytes expected"},
+      {{"--garbage", "zz"}, false, "hex bytes expected"},
+      {{"--silent", "--port", "1"}, false, "unknown fault option --port"},
+  };
+  for (const Case& c : cases) {
+    boxsim::FaultOptions options;
+    std::string error;
+    EXPECT_EQ(boxsim::parseFaultWords(c.words, &options, &error), c.ok) << testing::PrintToString(c.words);
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+  }
+}
+
+TEST(FaultOptions, AppliedToABoxAndClearedAgain) {
+  Rig rig;
+  boxsim::FaultOptions options;
+  std::string error;
+  ASSERT_TRUE(boxsim::parseFaultWords({"--drop", "1", "--duplicate", "1"}, &options, &error));
+  options.applyTo(rig.box.faults());
+  EXPECT_TRUE(ask(rig).empty());
+  EXPECT_EQ(ask(rig), simtest::cat({kBoardAnswer, kBoardAnswer}));
+
+  ASSERT_TRUE(boxsim::parseFaultWords({"--silent"}, &options, &error));
+  options.applyTo(rig.box.faults());
+  EXPECT_TRUE(ask(rig).empty());
+  ASSERT_TRUE(boxsim::parseFaultWords({"clear"}, &options, &error));
+  options.applyTo(rig.box.faults());
+  EXPECT_EQ(ask(rig), kBoardAnswer);
+}

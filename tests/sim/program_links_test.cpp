@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,21 +16,13 @@
 #include "support/ChildProcess.h"
 #include "support/J2534Client.h"
 #include "support/LinkSerialFixture.h"
+#include "support/Messages.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-PASSTHRU_MSG msgOf(uint32_t protocol, uint32_t txFlags, const Bytes& data) {
-  PASSTHRU_MSG m{};
-  m.ProtocolID = protocol;
-  m.TxFlags = txFlags;
-  m.DataSize = static_cast<uint32_t>(data.size());
-  std::copy(data.begin(), data.end(), m.Data);
-  return m;
-}
-
-Bytes dataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
+using testenv::Bytes;
+using testenv::dataOf;
+using testenv::msgOf;
 
 class ProgramLinks : public serialtest::SerialTest {
  protected:
@@ -153,6 +147,53 @@ TEST_F(ProgramLinks, VehicleFaultFromTheCommandLine) {
   EXPECT_TRUE(readUntil(api, ch, {0, 0, 0x07, 0xE9, 0x03, 0x41, 0x0D, 0x32, 0xAA, 0xAA, 0xAA, 0xAA}));
   EXPECT_FALSE(readUntil(api, ch, {0, 0, 0x07, 0xE8, 0x03, 0x41, 0x0D, 0x32, 0xAA, 0xAA, 0xAA, 0xAA}));
   EXPECT_EQ(api.Close(device), 0);
+}
+
+// The link faults of the command line reach the boxes of every transport,
+// and a "fault" line appended to the control file changes them while the
+// program runs: the box falls silent (a question gets no answer), then
+// "fault clear" makes it answer again.
+TEST_F(ProgramLinks, LinkFaultsReachEveryTransportAndChangeWhileRunning) {
+  const std::string socket = dir_.file("box.sock");
+  const std::string control = dir_.file("control");
+  std::ofstream(control).close();
+  testenv::ChildProcess sim({testenv::buildDir() + "/bin/boxsim", "--duration", "0", "--usb", bus_,
+                             "--usb-product", "3", "--usb-running", "2.05", "--serial", socket,
+                             "--control", control});
+  ASSERT_TRUE(sim.started());
+  std::string port, usb, serial;
+  ASSERT_TRUE(sim.readLine(&port, 10000));
+  ASSERT_TRUE(sim.readLine(&usb, 10000));
+  ASSERT_TRUE(sim.readLine(&serial, 10000));
+  comEntry(kCom, socket);
+  deviceKey(static_cast<uint16_t>(std::stoul(port)));
+  auto command = [&](const char* line) { std::ofstream(control, std::ios::app) << line << "\n"; };
+
+  for (const char* link : {"DEFAULT", "USB", "COM7"}) {
+    SCOPED_TRACE(link);
+    testenv::J2534Client api;
+    uint32_t device = 0;
+    ASSERT_EQ(api.Open(link, &device), 0) << api.lastError();
+    // The battery voltage: a question that leaves nothing behind in the box.
+    auto vbatt = [&] {
+      uint32_t mv = 0;
+      return api.Ioctl(device, READ_VBATT, nullptr, &mv);
+    };
+    // Polled: the program reads the control file a few times a second.
+    auto until = [&](auto done) {
+      int32_t r = 0;
+      for (int i = 0; i < 50; ++i) {
+        if (done(r = vbatt())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return r;
+    };
+    command("fault --silent");
+    EXPECT_EQ(until([](int32_t r) { return r != 0; }), int32_t(ERR_TIMEOUT)) << api.lastError();
+    command("fault clear");
+    EXPECT_EQ(until([](int32_t r) { return r == 0; }), 0) << api.lastError();
+    EXPECT_EQ(api.Close(device), 0);
+  }
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ PASSTHRU_MSG isoMessage(uint32_t canId, const Bytes& payload) {
   m.Data[1] = uint8_t(canId >> 16);
   m.Data[2] = uint8_t(canId >> 8);
   m.Data[3] = uint8_t(canId);
-  std::memcpy(m.Data + 4, payload.data(), payload.size());
+  // An empty vector's data() may be null, which memcpy must never see.
+  if (!payload.empty()) std::memcpy(m.Data + 4, payload.data(), payload.size());
   m.DataSize = 4 + static_cast<uint32_t>(payload.size());
   return m;
 }

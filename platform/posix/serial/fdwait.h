@@ -5,7 +5,9 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <string>
 
+#include "platform/serial.h"
 #include "platform/sync.h"
 #include "posix/deadline.h"
 
@@ -38,6 +40,24 @@ inline FdWait waitFd(int fd, short events, int wakeFd, Event* cancel,
     if (p[0].revents & events) return FdWait::Ready;
     if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return FdWait::Hangup;
     if (r == 0 || deadline.expired()) return FdWait::Timeout;
+  }
+}
+
+// What a wait for room to write means for the write: nothing (Ready, go on)
+// or its failure, named after the port; goneText says how this kind of
+// device goes away.
+inline Result writeWaitFailure(FdWait w, const std::string& name, const char* goneText) {
+  switch (w) {
+    case FdWait::Ready:
+      return Result{};
+    case FdWait::Timeout:
+      return Result::fail(Error::Timeout, name + ": write time-out");
+    case FdWait::Cancelled:
+      return Result::fail(Error::Cancelled, name + ": write cancelled");
+    case FdWait::Woken:
+      return Result::fail(Error::Closed, name + ": the port was closed");
+    default:
+      return Result::fail(Error::Closed, name + ": " + goneText);
   }
 }
 

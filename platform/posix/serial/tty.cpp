@@ -91,18 +91,10 @@ class TtyBackend final : public Backend {
         int err = errno;
         return Result::fail(err == EIO ? Error::Closed : Error::Io, errnoText(name_ + ": write", err));
       }
-      switch (waitFd(fd_, POLLOUT, wakeFd_, cancel, deadline)) {
-        case FdWait::Ready:
-          break;
-        case FdWait::Timeout:
-          return Result::fail(Error::Timeout, name_ + ": write time-out");
-        case FdWait::Cancelled:
-          return Result::fail(Error::Cancelled, name_ + ": write cancelled");
-        case FdWait::Woken:
-          return Result::fail(Error::Closed, name_ + ": the port was closed");
-        default:
-          return Result::fail(Error::Closed, name_ + ": the device has gone away");
-      }
+      Result failed = writeWaitFailure(
+          waitFd(fd_, POLLOUT, wakeFd_, cancel, deadline), name_,
+          "the device has gone away");
+      if (!failed.ok()) return failed;
     }
     return Result{};
   }

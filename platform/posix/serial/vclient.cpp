@@ -211,18 +211,10 @@ class VirtualBackend final : public Backend {
         return Result::fail(Error::Closed, errnoText(name_ + ": the other end closed the virtual port", errno));
       }
       bool started = off > 0;
-      switch (waitFd(sock_, POLLOUT, wakeFd_, started ? nullptr : cancel, started ? forever : deadline)) {
-        case FdWait::Ready:
-          break;
-        case FdWait::Timeout:
-          return Result::fail(Error::Timeout, name_ + ": write time-out");
-        case FdWait::Cancelled:
-          return Result::fail(Error::Cancelled, name_ + ": write cancelled");
-        case FdWait::Woken:
-          return Result::fail(Error::Closed, name_ + ": the port was closed");
-        default:
-          return Result::fail(Error::Closed, name_ + ": the other end closed the virtual port");
-      }
+      Result failed = writeWaitFailure(
+          waitFd(sock_, POLLOUT, wakeFd_, started ? nullptr : cancel, started ? forever : deadline), name_,
+          "the other end closed the virtual port");
+      if (!failed.ok()) return failed;
     }
     return Result{};
   }

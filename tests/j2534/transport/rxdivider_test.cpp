@@ -38,7 +38,7 @@ class FakeRxLink : public IRxLink {
     ++reads_;
     std::lock_guard<std::mutex> g(m_);
     const uint32_t take = std::min<uint32_t>(n, static_cast<uint32_t>(pending_.size()));
-    std::memcpy(dst, pending_.data(), take);
+    if (take > 0) std::memcpy(dst, pending_.data(), take);  // data() of an empty vector may be null
     pending_.erase(pending_.begin(), pending_.begin() + take);
     return take;
   }

@@ -310,7 +310,7 @@ TEST_F(VirtualPort, FaultsCorruptDropInjectAndSilence) {
   line_->clearFaults();
   line_->corruptNext(boxsim::Direction::ToBox, 0x80);
   line_->injectNoise(boxsim::Direction::ToBox, {0x00});
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the receive thread takes the noise
+  ASSERT_EQ(sink_.waitBytes(1), std::vector<uint8_t>{0x00});  // the noise is in before the data
   ASSERT_TRUE(pc.write(block, 2).ok());
   EXPECT_EQ(sink_.waitBytes(3), (std::vector<uint8_t>{0x00, 0x85, 0x01}));
 }

@@ -15,35 +15,19 @@
 #include "boxsim/simulator.h"
 #include "can/can_firmware.h"
 #include "support/J2534Client.h"
+#include "support/Messages.h"
 #include "support/TestEnv.h"
 #include "vehicle/ecu.h"
 #include "vehicle/vehicle.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testenv::Bytes;
+using testenv::dataOf;
+using testenv::concat;
+using testenv::idBytes;
+using testenv::msgOf;
 
-PASSTHRU_MSG msgOf(uint32_t protocol, uint32_t txFlags, const Bytes& data) {
-  PASSTHRU_MSG m{};
-  m.ProtocolID = protocol;
-  m.TxFlags = txFlags;
-  m.DataSize = static_cast<uint32_t>(data.size());
-  std::copy(data.begin(), data.end(), m.Data);
-  return m;
-}
-
-Bytes dataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
-
-Bytes cat(const Bytes& a, const Bytes& b) {
-  Bytes r = a;
-  r.insert(r.end(), b.begin(), b.end());
-  return r;
-}
-
-Bytes id(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
 
 class EveryBus : public testenv::EnvTest {
  protected:
@@ -98,8 +82,8 @@ class EveryBus : public testenv::EnvTest {
     ASSERT_EQ(api_->StartMsgFilter(ch, PASS_FILTER, &m, &p, nullptr, &f), 0) << api_->lastError();
   }
   void flowControl(uint32_t ch, uint32_t rx, uint32_t tx, uint32_t flags = 0) {
-    PASSTHRU_MSG m = msgOf(ISO15765, flags, {0xFF, 0xFF, 0xFF, 0xFF}), p = msgOf(ISO15765, flags, id(rx)),
-                 f = msgOf(ISO15765, flags, id(tx));
+    PASSTHRU_MSG m = msgOf(ISO15765, flags, {0xFF, 0xFF, 0xFF, 0xFF}), p = msgOf(ISO15765, flags, idBytes(rx)),
+                 f = msgOf(ISO15765, flags, idBytes(tx));
     uint32_t filter = 0;
     ASSERT_EQ(api_->StartMsgFilter(ch, FLOW_CONTROL_FILTER, &m, &p, &f, &filter), 0) << api_->lastError();
   }
@@ -125,11 +109,11 @@ class EveryBus : public testenv::EnvTest {
   // One ISO 15765 request and its answer on the channel.
   std::optional<PASSTHRU_MSG> request(uint32_t ch, uint32_t tx, uint32_t rx, const Bytes& service,
                                       const Bytes& answerPrefix, uint32_t flags = 0) {
-    if (write(ch, msgOf(ISO15765, flags, cat(id(tx), service))) != 0) {
+    if (write(ch, msgOf(ISO15765, flags, concat(idBytes(tx), service))) != 0) {
       ADD_FAILURE() << "write: " << api_->lastError();
       return std::nullopt;
     }
-    return await(ch, cat(id(rx), answerPrefix));
+    return await(ch, concat(idBytes(rx), answerPrefix));
   }
 
   std::unique_ptr<boxsim::Simulator> sim_;
@@ -151,20 +135,20 @@ TEST_F(EveryBus, AnExchangeOnEveryBus) {
   {
     SCOPED_TRACE("CAN2 at 250 kbit/s: chassis, 29-bit, on the second controller");
     const uint32_t ch = connect(CAN_CH1, CAN_29BIT_ID, 250000);
-    passFilter(ch, CAN_CH1, {0xFF, 0xFF, 0xFF, 0xFF}, id(0x18DAF130), CAN_29BIT_ID);
-    ASSERT_EQ(write(ch, msgOf(CAN_CH1, CAN_29BIT_ID, cat(id(0x18DB33F1), {0x02, 0x01, 0x0D, 0, 0, 0, 0, 0}))), 0)
+    passFilter(ch, CAN_CH1, {0xFF, 0xFF, 0xFF, 0xFF}, idBytes(0x18DAF130), CAN_29BIT_ID);
+    ASSERT_EQ(write(ch, msgOf(CAN_CH1, CAN_29BIT_ID, concat(idBytes(0x18DB33F1), {0x02, 0x01, 0x0D, 0, 0, 0, 0, 0}))), 0)
         << api_->lastError();
-    EXPECT_TRUE(await(ch, cat(id(0x18DAF130), {0x03, 0x41, 0x0D, 0x28})));
+    EXPECT_TRUE(await(ch, concat(idBytes(0x18DAF130), {0x03, 0x41, 0x0D, 0x28})));
     EXPECT_EQ(api_->Disconnect(ch), 0);
   }
   {
     SCOPED_TRACE("SWCAN: door");
     const uint32_t ch = connect(SW_CAN_PS, 0, 33333);
     ASSERT_EQ(setConfig(ch, J1962_PINS, 0x0100), 0) << api_->lastError();
-    passFilter(ch, SW_CAN_PS, {0xFF, 0xFF, 0xFF, 0xFF}, id(0x7EA));
-    ASSERT_EQ(write(ch, msgOf(SW_CAN_PS, 0, cat(id(0x7E2), {0x02, 0x01, 0x0D, 0, 0, 0, 0, 0}))), 0)
+    passFilter(ch, SW_CAN_PS, {0xFF, 0xFF, 0xFF, 0xFF}, idBytes(0x7EA));
+    ASSERT_EQ(write(ch, msgOf(SW_CAN_PS, 0, concat(idBytes(0x7E2), {0x02, 0x01, 0x0D, 0, 0, 0, 0, 0}))), 0)
         << api_->lastError();
-    EXPECT_TRUE(await(ch, cat(id(0x7EA), {0x03, 0x41, 0x0D, 0x28})));
+    EXPECT_TRUE(await(ch, concat(idBytes(0x7EA), {0x03, 0x41, 0x0D, 0x28})));
     EXPECT_EQ(api_->Disconnect(ch), 0);
   }
   {
@@ -269,15 +253,15 @@ TEST_F(EveryBus, FaultsFromTheScenario) {
     // A segmented request (it meets the unit's flow control), then OBD.
     Bytes longer{0x31, 0x01, 0xFF, 0x00};
     for (int i = 0; i < 20; ++i) longer.push_back(static_cast<uint8_t>(i));
-    const int32_t rc = write(ch, msgOf(ISO15765, 0, cat(id(0x7E0), longer)), 3000);
+    const int32_t rc = write(ch, msgOf(ISO15765, 0, concat(idBytes(0x7E0), longer)), 3000);
     if (c.writeError) {
       EXPECT_EQ(rc, int32_t(ERR_FAILED));
       EXPECT_EQ(api_->lastError(), c.writeError);
     } else {
       EXPECT_EQ(rc, 0) << api_->lastError();
     }
-    ASSERT_EQ(write(ch, msgOf(ISO15765, 0, cat(id(0x7E0), {0x01, 0x0D}))), 0) << api_->lastError();
-    auto answer = await(ch, cat(id(0x7E8), {0x41, 0x0D, 0x28}), c.answered ? 3000 : 800);
+    ASSERT_EQ(write(ch, msgOf(ISO15765, 0, concat(idBytes(0x7E0), {0x01, 0x0D}))), 0) << api_->lastError();
+    auto answer = await(ch, concat(idBytes(0x7E8), {0x41, 0x0D, 0x28}), c.answered ? 3000 : 800);
     EXPECT_EQ(answer.has_value(), c.answered);
     if (std::string(c.what).rfind("late", 0) == 0) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
