@@ -40,6 +40,8 @@ constexpr double kLatencyMedianGoalUs = 300;
 // The box sends no faster than a full-speed USB bulk pipe carries (about
 // 1.2 MB/s with 64-byte packets); the simulated bus itself has no such limit.
 constexpr uint32_t kUsbBytesPerSecond = 1200000;
+// How long without progress before what is missing counts as lost.
+constexpr auto kQuiet = std::chrono::seconds(5);
 std::vector<std::string> missed;  // goals missed, printed at the end
 
 struct Setup {
@@ -127,32 +129,44 @@ void BM_ObjectsToBox(benchmark::State& state) {
     std::atomic<uint32_t> confirmed{0};
     std::thread reader([&] {
       uint8_t buf[256];
-      const auto end = Clock::now() + std::chrono::seconds(20);
-      while (confirmed < kCount && Clock::now() < end) {
+      auto lastProgress = Clock::now();
+      while (confirmed < kCount && Clock::now() - lastProgress < kQuiet) {
         while (s.read(buf) == QZ_OK)
-          if (buf[1] == QZ_GID_CanL2 && buf[2] == QZ_OID_CanL2TxObjectConf) ++confirmed;
+          if (buf[1] == QZ_GID_CanL2 && buf[2] == QZ_OID_CanL2TxObjectConf) {
+            ++confirmed;
+            lastProgress = Clock::now();
+          }
         if (confirmed < kCount) s.waitEvent(50);
       }
     });
     uint8_t tx[18] = {18, QZ_GID_CanL2, QZ_OID_CanL2TxObjectReq, 0, 0, 8, 0x7E0 >> 3, (0x7E0 & 7) << 5};
     const auto start = Clock::now();
+    // A refused write (the library said QZERR_WR_BUFFER_FULL) is no loss:
+    // the client knows and writes it again, as an application would.
     uint32_t refused = 0;
     for (uint32_t i = 0; i < kCount; ++i) {
       tx[10] = static_cast<uint8_t>(i >> 8);
       tx[11] = static_cast<uint8_t>(i);
-      if (s.write(tx) != QZ_OK) ++refused;
+      const auto firstTry = Clock::now();
+      while (s.write(tx) == QZERR_WR_BUFFER_FULL && Clock::now() - firstTry < kQuiet) ++refused;
     }
-    while (s.box->quzarFirmware()->objectsReceived() - before < kCount - refused &&
-           Clock::now() - start < std::chrono::seconds(20))
-      std::this_thread::yield();
+    // Lost: accepted but never taken by the box. Waited for as long as the
+    // box still makes progress, so a slow, loaded machine is not a loss.
+    uint64_t taken = 0;
+    auto lastProgress = Clock::now();
+    while ((taken = s.box->quzarFirmware()->objectsReceived() - before) < kCount &&
+           Clock::now() - lastProgress < kQuiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (s.box->quzarFirmware()->objectsReceived() - before != taken) lastProgress = Clock::now();
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     reader.join();
-    const uint64_t taken = s.box->quzarFirmware()->objectsReceived() - before;
     const double rate = static_cast<double>(taken) / seconds;
     state.SetIterationTime(seconds);
     state.counters["objects_per_s"] = rate;
     state.counters["lost"] = static_cast<double>(kCount - taken);
     state.counters["confirmations_missing"] = static_cast<double>(kCount - confirmed.load());
+    state.counters["refused_and_rewritten"] = refused;
     if (rate < kObjectsPerSecondGoal || taken != kCount || confirmed != kCount)
       missed.push_back("PC to box: " + std::to_string(static_cast<int>(rate)) + " objects/s, " +
                        std::to_string(kCount - taken) + " lost, " + std::to_string(kCount - confirmed.load()) +
@@ -169,17 +183,27 @@ void BM_ObjectsFromBox(benchmark::State& state) {
     uint32_t got = 0, outOfOrder = 0;
     uint8_t buf[256];
     const auto start = Clock::now();
-    std::thread box([&] { s.box->quzarFirmware()->flood(kCount, 16, kUsbBytesPerSecond); });
-    while (got < kCount && Clock::now() - start < std::chrono::seconds(20)) {
+    std::atomic<bool> sent{false};
+    std::thread box([&] {
+      s.box->quzarFirmware()->flood(kCount, 16, kUsbBytesPerSecond);
+      sent = true;
+    });
+    // Read for as long as objects keep coming: a stall of the loaded machine
+    // delays objects but is no loss. Each counter must be the next one.
+    auto lastProgress = Clock::now();
+    while (got < kCount && Clock::now() - lastProgress < kQuiet) {
       while (s.read(buf) == QZ_OK) {
         if (buf[2] != QZ_OID_CanL2RxObjectInd) continue;
         const uint32_t counter = (uint32_t{buf[10]} << 24) | (buf[11] << 16) | (buf[12] << 8) | buf[13];
         if (counter != got) ++outOfOrder;
         ++got;
+        lastProgress = Clock::now();
       }
       if (got < kCount) s.waitEvent(50);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The box is held back while nothing is read: read on until it is done.
+    while (!sent) s.drain(10);
     box.join();
     const double rate = got / seconds;
     state.SetIterationTime(seconds);

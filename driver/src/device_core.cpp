@@ -49,6 +49,17 @@ void DeviceCore::readerLoop(plat::Event& exit) {
         continue;
       }
     }
+    {
+      // Read only what the ring can take whole: while the application makes
+      // no room, the box's data waits in the pipe (the box is held back, as
+      // it is when the host stops its IN requests) instead of being read and
+      // dropped.
+      std::unique_lock<std::mutex> lock(rxMutex_);
+      if (rx_.freeSpace() < buf.size()) {
+        roomCv_.wait_for(lock, std::chrono::milliseconds(kReadSliceMs));
+        continue;
+      }
+    }
     size_t got = 0;
     switch (dev_->bulkIn(buf.data(), buf.size(), &got, kReadSliceMs)) {
       case plat::dev::UsbStatus::Ok:
@@ -74,7 +85,8 @@ void DeviceCore::readerLoop(plat::Event& exit) {
 void DeviceCore::received(const uint8_t* data, size_t n) {
   {
     std::lock_guard<std::mutex> lock(rxMutex_);
-    // A transfer that does not fit is dropped whole.
+    // The reader only reads what fits (readerLoop); a transfer that still
+    // does not fit is dropped whole.
     if (rx_.write(data, n) && n > 0) {
       std::lock_guard<std::mutex> ev(eventMutex_);
       signalData();
@@ -127,6 +139,7 @@ Completion DeviceCore::read(uint8_t* buf, uint32_t n) {
       signalData();
     }
   }
+  if (taken > 0) roomCv_.notify_all();
   monitorRecord(kMonitorToApplication, buf, taken);
   return {status::kSuccess, static_cast<uint32_t>(taken)};
 }

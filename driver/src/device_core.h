@@ -1,7 +1,8 @@
-// One opened box: the continuous bulk-in read (a thread that always has one
-// 8192-byte read pending while started), the receive ring with the data
-// event, and the traffic-monitor ring with the monitor event. Shared by every
-// file opened on the box; all members are thread-safe.
+// One opened box: the continuous bulk-in read (a thread that keeps one
+// 8192-byte read pending while started and the receive ring has room for
+// it), the receive ring with the data event, and the traffic-monitor ring
+// with the monitor event. Shared by every file opened on the box; all
+// members are thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -73,6 +74,7 @@ class DeviceCore {
 
   std::mutex rxMutex_;
   ByteRing rx_;
+  std::condition_variable roomCv_;  // a read made room in rx_
   std::mutex monitorMutex_;
   ByteRing monitor_;
   std::mutex eventMutex_;  // taken inside either ring lock, never around one

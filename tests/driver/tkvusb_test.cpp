@@ -1,6 +1,7 @@
 // tkvusb through createFile/read/write/control against a simulated box.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -287,7 +288,7 @@ TEST_F(DriverTest, StoppedReaderLeavesTheAnswerInTheBoxUntilRestart) {
   EXPECT_EQ(buf[0], 0xCC);
 }
 
-TEST_F(DriverTest, FullRingDropsAWholeTransferButTheMonitorKeepsIt) {
+TEST_F(DriverTest, FullRingHoldsTheBoxBackAndLosesNothing) {
   plug();
   echo_ = false;
   auto f = open();
@@ -298,21 +299,32 @@ TEST_F(DriverTest, FullRingDropsAWholeTransferButTheMonitorKeepsIt) {
   }
   std::vector<uint8_t> extra(100, 0x22);
   ASSERT_TRUE(port_->send(extra));
-  ASSERT_TRUE(monitorHolds(*f, 8 * (8 + 8192) + 8 + 100));
+  // The ring is full after eight transfers: the ninth waits in the pipe
+  // (given time to arrive, it is still not read).
+  ASSERT_TRUE(monitorHolds(*f, 8 * (8 + 8192)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(monitorFree(*f), kMonitorRingSize - 8 * (8 + 8192));
 
   std::vector<uint8_t> buf(0x20000);
   auto r = f->read(buf.data(), static_cast<uint32_t>(buf.size()));
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.bytes, kReceiveRingSize) << "64 KiB kept, the 100 bytes dropped whole";
+  EXPECT_EQ(r.bytes, kReceiveRingSize);
   EXPECT_EQ(buf[7 * 8192], 7);
   EXPECT_EQ(buf[kReceiveRingSize - 1], 0x11);
 
-  auto recs = monitorRecords(*f);
-  ASSERT_EQ(recs.size(), 10u);
-  EXPECT_EQ(recs[8].header, kMonitorFromBox);
-  EXPECT_EQ(recs[8].bytes, extra);
-  EXPECT_EQ(recs[9].header, kMonitorToApplication);
-  EXPECT_EQ(recs[9].bytes.size(), kReceiveRingSize);
+  // Room again: the held-back transfer comes in whole.
+  ASSERT_TRUE(eventually([&] {
+    r = f->read(buf.data(), static_cast<uint32_t>(buf.size()));
+    return r.bytes > 0;
+  }));
+  ASSERT_EQ(r.bytes, extra.size());
+  EXPECT_TRUE(std::equal(extra.begin(), extra.end(), buf.begin()));
+
+  std::vector<Record> fromBox;
+  for (auto& rec : monitorRecords(*f))
+    if (rec.header == kMonitorFromBox) fromBox.push_back(rec);
+  ASSERT_EQ(fromBox.size(), 9u);
+  EXPECT_EQ(fromBox[8].bytes, extra);
 }
 
 TEST_F(DriverTest, MonitorEventAndFreeSpace) {

@@ -1,5 +1,6 @@
 // QZ2kkv1u.so loaded by path, as an application loads it, against Quzar boxes
 // on the simulated USB bus with the simulator's vehicle behind them.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -395,6 +396,30 @@ TEST_F(QuzarUsbTest, FloodReadInFullLosesNothing) {
     const uint32_t counter = (uint32_t{o[10]} << 24) | (o[11] << 16) | (o[12] << 8) | o[13];
     ASSERT_EQ(counter, i);
   }
+}
+
+// More than the driver's receive ring and the library's ring together while
+// the client does not read: the box is held back, nothing is dropped.
+TEST_F(QuzarUsbTest, FloodWhileTheClientDoesNotReadLosesNothing) {
+  auto& box = plugRunning();
+  ASSERT_EQ(open(0, "CL21"), "");
+  constexpr uint32_t kCount = 6000;  // 108,000 bytes
+  std::atomic<bool> sent{false};
+  std::thread flood([&] {
+    box.quzarFirmware()->flood(kCount, 16);
+    sent = true;
+  });
+  // Give the box time to send all it can before anything is read.
+  for (int i = 0; i < 100 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint32_t next = 0;
+  for (; next < kCount; ++next) {
+    Bytes o = readObject(QZ_GID_CanL2, QZ_OID_CanL2RxObjectInd);
+    if (o.size() != 18u) break;
+    const uint32_t counter = (uint32_t{o[10]} << 24) | (o[11] << 16) | (o[12] << 8) | o[13];
+    if (counter != next) break;
+  }
+  flood.join();
+  EXPECT_EQ(next, kCount) << "objects lost or out of order";
 }
 
 TEST_F(QuzarUsbTest, BadObjectsGetTheirResultCodes) {
