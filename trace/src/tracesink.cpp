@@ -128,7 +128,12 @@ bool endsWithNewline(const char* text) {
 struct LoadAndUnload {
   LoadAndUnload() { enabled(); }
   ~LoadAndUnload() {
-    if (g_queue != nullptr) g_queue->stop(kUnloadStopMs);
+    // A writer that did not stop in time still uses its queue: only a
+    // stopped one is freed (it was leaked at every unload).
+    if (g_queue != nullptr && g_queue->stop(kUnloadStopMs)) {
+      delete g_queue;
+      g_queue = nullptr;
+    }
   }
 } g_loadAndUnload;
 
