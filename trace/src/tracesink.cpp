@@ -128,7 +128,16 @@ bool endsWithNewline(const char* text) {
 struct LoadAndUnload {
   LoadAndUnload() { enabled(); }
   ~LoadAndUnload() {
-    if (g_queue != nullptr) g_queue->stop(kUnloadStopMs);
+    if (g_queue == nullptr) return;
+    // Lines traced after this (static objects of other modules destroyed
+    // later at exit) are dropped, never pushed into a freed queue.
+    g_mode.store(kOff, std::memory_order_release);
+    // A writer that did not stop in time still uses its queue: only a
+    // stopped one is freed (it was leaked at every unload).
+    if (g_queue->stop(kUnloadStopMs)) {
+      delete g_queue;
+      g_queue = nullptr;
+    }
   }
 } g_loadAndUnload;
 
