@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "posix/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,24 +18,7 @@ void setError(std::string* error, const std::string& path, const char* what, int
   if (error) *error = path + ": " + what + ": " + strerror(err);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');

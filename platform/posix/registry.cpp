@@ -25,6 +25,7 @@
 
 #include "common/regfile.h"
 #include "platform/registry.h"
+#include "posix/fd.h"
 
 namespace plat::reg {
 
@@ -49,24 +50,7 @@ std::string dirOf(const std::string& path) {
   throw RegistryError(file, 0, what + ": " + strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 void makeDirs(const std::string& dir) {
   if (dir.empty() || dir == "/" || dir == ".") return;
