@@ -53,10 +53,8 @@ constexpr uint32_t kBatch = 64;
 constexpr uint32_t kFrames = 800 * kBatch;
 constexpr uint8_t kCanHandle = 5;
 constexpr int kRepetitions = 5;
-// The simulated USB box's pace: frames per second, and the bits of a flood
-// frame (8 data bytes, stuff bits included) that set the bus's bit rate.
+// The simulated USB box's pace, in frames per second.
 constexpr uint32_t kUsbPaceFramesPerSecond = 300000;
-constexpr uint32_t kFloodFrameBits = 120;
 constexpr const char* kDeviceKey = "Software\\PassThruSupport.04.04\\Bench Receive";
 
 const benchgoal::Goal kGoals[] = {
@@ -299,19 +297,17 @@ class Rig {
   }
 
   boxsim::can::CanBus& bus() { return sim_ ? *sim_->can().bus("CAN1") : *can_->bus("CAN1"); }
-  // Starts the flood (after the channel's own data rate was set).
+  // Starts the flood. The bus runs without wire time (a 500 kbit/s bus
+  // carries only about 4,000 such frames a second) at its own rate, which
+  // the channel's controller shares: a controller at another rate would
+  // take none of the frames.
   void flood() {
-    if (path_ == Path::Usb) {
-      // USB has no flow control back to the box: a driver ring that the
-      // reader has not emptied drops whole transfers, as on a real bus. So
-      // the box sends at a fixed pace here, twice the goal, instead of as
-      // fast as it can.
-      bus().setBitRate(kUsbPaceFramesPerSecond * kFloodFrameBits);
-      bus().setTiming(true);
-    } else {
-      bus().setTiming(false);  // TCP holds the box back when the reader lags
-    }
-    bus().flood(kFloodId, false, kFrames, 8);
+    bus().setTiming(false);
+    // TCP holds the box back when the reader lags. The simulated USB pipe
+    // holds only a little for a reader that lags (a real box overruns), so
+    // the box sends at a fixed pace there, twice the goal, instead of as
+    // fast as it can.
+    bus().flood(kFloodId, false, kFrames, 8, path_ == Path::Usb ? kUsbPaceFramesPerSecond : 0);
   }
   std::unique_ptr<RawClient> rawClient() {
     if (path_ == Path::Usb) return std::make_unique<UsbRawClient>();

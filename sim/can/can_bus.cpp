@@ -28,15 +28,30 @@ constexpr uint32_t kMaxReceiveErrors = 255;
 
 // Floods the bus from a node of its own. Keeps two frames queued so the
 // frames follow each other back to back, as a controller with several
-// transmit buffers would send them.
+// transmit buffers would send them; with a pace, frame n is queued no
+// earlier than n / pace seconds after the start (a paced sender that falls
+// behind catches up at once). Runs on the bus thread only, from start on.
 class CanBus::Flooder : public CanNode {
  public:
-  Flooder(CanBus& bus, uint32_t id, bool extended, uint32_t count, uint8_t len)
-      : bus_(bus), id_(id), extended_(extended), count_(count), len_(std::min<uint8_t>(len, 8)) {}
+  Flooder(CanBus& bus, uint32_t id, bool extended, uint32_t count, uint8_t len, uint32_t framesPerSecond)
+      : bus_(bus),
+        id_(id),
+        extended_(extended),
+        count_(count),
+        len_(std::min<uint8_t>(len, 8)),
+        framesPerSecond_(framesPerSecond) {}
   void start() {
-    sendNext();
-    sendNext();
-    if (count_ == 0) done_ = true;
+    if (count_ == 0) {
+      done_ = true;
+      return;
+    }
+    // The first frames go from the bus thread too, so that a frame
+    // transmitted meanwhile never races the counters.
+    bus_.schedule(this, 0, [this] {
+      start_ = Clock::now();
+      sendNext();
+      sendNext();
+    });
   }
   void onCanFrame(const CanFrame&) override {}
   void onCanTransmitted(const CanFrame&) override {
@@ -47,7 +62,20 @@ class CanBus::Flooder : public CanNode {
 
  private:
   void sendNext() {
-    if (sent_ >= count_) return;
+    if (sent_ >= count_ || waiting_) return;
+    if (framesPerSecond_ != 0) {
+      const auto due = start_ + std::chrono::nanoseconds(uint64_t{sent_} * 1000000000ull / framesPerSecond_);
+      const auto now = Clock::now();
+      if (due > now) {
+        waiting_ = true;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(due - now).count();
+        bus_.schedule(this, static_cast<uint32_t>(us), [this] {
+          waiting_ = false;
+          sendNext();
+        });
+        return;
+      }
+    }
     CanFrame f;
     f.id = id_;
     f.extended = extended_;
@@ -62,6 +90,9 @@ class CanBus::Flooder : public CanNode {
   bool extended_;
   uint32_t count_;
   uint8_t len_;
+  uint32_t framesPerSecond_;
+  Clock::time_point start_;
+  bool waiting_ = false;  // a timer will send the next frame
   uint32_t sent_ = 0;
   uint32_t confirmed_ = 0;
   std::atomic<bool> done_{false};
@@ -219,9 +250,9 @@ uint64_t CanBus::framesOnWire() const {
   return framesOnWire_;
 }
 
-void CanBus::flood(uint32_t id, bool extended, uint32_t count, uint8_t len) {
+void CanBus::flood(uint32_t id, bool extended, uint32_t count, uint8_t len, uint32_t framesPerSecond) {
   if (flooder_) detach(flooder_.get());
-  flooder_ = std::make_unique<Flooder>(*this, id, extended, count, len);
+  flooder_ = std::make_unique<Flooder>(*this, id, extended, count, len, framesPerSecond);
   attach(flooder_.get());
   flooder_->start();
 }

@@ -118,8 +118,10 @@ class CanBus {
 
   // Sends count frames on one identifier as fast as the bus takes them, from
   // a node of the bus itself; the first min(len, 4) data bytes carry a
-  // big-endian counter from 0. A new flood replaces one still running.
-  void flood(uint32_t id, bool extended, uint32_t count, uint8_t len = 8);
+  // big-endian counter from 0. With framesPerSecond, the frames go no
+  // faster than that (a pace for a bus with timing off, whose nodes keep
+  // their own rates). A new flood replaces one still running.
+  void flood(uint32_t id, bool extended, uint32_t count, uint8_t len = 8, uint32_t framesPerSecond = 0);
   bool floodDone() const;
 
  private:

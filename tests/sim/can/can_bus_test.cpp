@@ -127,6 +127,26 @@ TEST(CanBus, TimingOffPassesFramesAtOnce) {
   EXPECT_EQ(bus.framesOnWire(), 1000u);
 }
 
+// A flood paced in frames per second, with the bus's timing off, reaches a
+// node that keeps its own (the bus's) rate: changing the bus's rate to pace
+// it would leave that node deaf to every frame.
+TEST(CanBus, PacedFloodReachesANodeAtItsOwnRate) {
+  constexpr uint32_t kFrames = 2000, kPace = 20000;  // at least 100 ms
+  CanBus bus("T", 500000);
+  bus.setTiming(false);
+  Spy spy(bus);
+  bus.setNodeRate(&spy, 500000);
+  const auto start = Clock::now();
+  bus.flood(0x100, false, kFrames, 8, kPace);
+  ASSERT_TRUE(waitUntil([&] { return bus.floodDone() && spy.seen().size() == kFrames; }));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(ms, long{(kFrames - 1) * 1000 / kPace});
+  const auto seen = spy.seen();
+  for (size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ((seen[i].frame.data[2] << 8) | seen[i].frame.data[3], static_cast<int>(i));
+  EXPECT_EQ(bus.errorFrames(), 0u);
+}
+
 TEST(CanBus, LowestIdentifierWinsArbitration) {
   CanBus bus("T", 50000);
   Spy spy(bus);
