@@ -45,10 +45,15 @@ std::optional<std::string> loadHex(const std::string& path) {
 }  // namespace
 
 CFirmwareLoader::CFirmwareLoader(serial::Port& port, LoaderSettings settings)
-    : port_(port), s_(settings) {}
+    : ownLine_(std::make_unique<PortLine>(port)), line_(*ownLine_), s_(settings) {}
+
+CFirmwareLoader::CFirmwareLoader(LoaderLine& line, LoaderSettings settings)
+    : line_(line), s_(settings) {}
+
+void PortLine::pause(uint32_t ms) { plat::pause(ms); }
 
 bool CFirmwareLoader::Send(const uint8_t* data, size_t n) {
-  return port_.write(data, n).ok();
+  return line_.write(data, n);
 }
 
 size_t CFirmwareLoader::Receive(uint8_t* out, size_t n, uint32_t waitMs) {
@@ -63,10 +68,10 @@ size_t CFirmwareLoader::Receive(uint8_t* out, size_t n, uint32_t waitMs) {
     t.readTotalMultiplier = 0;
     t.readTotalConstant = std::max<uint32_t>(waitMs, 1);
   }
-  if (!port_.setTimeouts(t).ok()) return 0;
-  const auto r = port_.read(out, n);
-  port_.setTimeouts(s_.timeouts);
-  return r.count;
+  if (!line_.setTimeouts(t)) return 0;
+  const size_t got = line_.read(out, n);
+  line_.setTimeouts(s_.timeouts);
+  return got;
 }
 
 int CFirmwareLoader::ReceiveByte(uint32_t waitMs) {
@@ -86,10 +91,10 @@ bool CFirmwareLoader::expectByte(uint8_t wanted, uint32_t waitMs, const char* st
 }
 
 bool CFirmwareLoader::ResetPulse() {
-  bool ok = port_.setDtr(true).ok() && port_.setRts(true).ok();
-  plat::pause(10);
-  ok = port_.setDtr(false).ok() && ok;
-  ok = port_.setRts(false).ok() && ok;
+  bool ok = line_.setDtr(true) && line_.setRts(true);
+  line_.pause(10);
+  ok = line_.setDtr(false) && ok;
+  ok = line_.setRts(false) && ok;
   return ok;
 }
 
@@ -101,12 +106,12 @@ bool CFirmwareLoader::WaitLifeSign(uint32_t timeoutMs) {
   }
   // An answer that comes after its query gave up must not be taken for the
   // next exchange's first byte.
-  port_.purge(serial::kPurgeRx);
+  line_.purge(serial::kPurgeRx);
   return alive;
 }
 
 bool CFirmwareLoader::ReadHwSwInfo(HwSwInfo* info) {
-  port_.purge(serial::kPurgeRx);
+  line_.purge(serial::kPurgeRx);
   if (!Send(kIdentQuery, sizeof kIdentQuery)) return false;
   if (!expectByte(0x06, kAckMs, "identification")) return false;
   uint8_t first[kIdentFirstBlock];
@@ -130,15 +135,15 @@ bool CFirmwareLoader::ReadHwSwInfo(HwSwInfo* info) {
 
 bool CFirmwareLoader::EnterBootstrap(const std::string& bootFile1) {
   const bool rtsFirst = s_.resetType == 1;
-  port_.setDtr(true);
-  port_.setRts(true);
-  plat::pause(s_.bootWait);
-  if (rtsFirst) port_.setRts(false); else port_.setDtr(false);
-  plat::pause(750);
-  port_.purge(serial::kPurgeRx | serial::kPurgeTx);
-  if (rtsFirst) port_.setDtr(false); else port_.setRts(false);
+  line_.setDtr(true);
+  line_.setRts(true);
+  line_.pause(s_.bootWait);
+  if (rtsFirst) line_.setRts(false); else line_.setDtr(false);
+  line_.pause(750);
+  line_.purge(serial::kPurgeRx | serial::kPurgeTx);
+  if (rtsFirst) line_.setDtr(false); else line_.setRts(false);
   if (!SendByte(kBaudDetect)) return false;
-  plat::pause(10);
+  line_.pause(10);
   const int id = ReceiveByte(kAnswerMs);
   if (id == kIdFailure) {
     trace("bootstrap loader: identification byte 0xFF\n");
@@ -146,7 +151,7 @@ bool CFirmwareLoader::EnterBootstrap(const std::string& bootFile1) {
   }
   // No answer: go on as if one had come; the first-stage check below
   // catches a box that is not there.
-  port_.purge(serial::kPurgeRx | serial::kPurgeTx);
+  line_.purge(serial::kPurgeRx | serial::kPurgeTx);
 
   auto text = loadHex(bootFile1);
   if (!text) return false;
@@ -218,11 +223,11 @@ bool CFirmwareLoader::TransferFirmware(const std::string& firmwareFile, bool fla
     erase.readTotalConstant = kEraseReadConstantMs;
     const serial::Timeouts saved = s_.timeouts;
     s_.timeouts = erase;
-    port_.setTimeouts(erase);
+    line_.setTimeouts(erase);
     const bool sent = SendByte(kBeginTransfer);
     const bool erased = sent && expectByte(kLoaderAck, kEraseMs, "flash erase");
     s_.timeouts = saved;
-    port_.setTimeouts(saved);
+    line_.setTimeouts(saved);
     if (!erased) return false;
   } else if (!SendByte(kBeginTransfer)) {
     return false;

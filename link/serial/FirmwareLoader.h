@@ -6,15 +6,18 @@
 // Every member blocks (bounded by the time-outs of each step), returns
 // success or failure, and traces what failed. The port is the caller's and
 // must be open and configured; the loader only sets its modem lines and
-// read time-outs.
+// read time-outs. The loader talks to the port through a LoaderLine, so a
+// test or a fuzz target can hand it a box's answers from memory.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "link/FWVersion.h"
 #include "link/HwSwInfo.h"
 #include "link/IntelHex.h"
+#include "LoaderLine.h"
 #include "platform/serial.h"
 
 namespace linkserial {
@@ -32,6 +35,8 @@ struct LoaderSettings {
 class CFirmwareLoader {
  public:
   CFirmwareLoader(plat::serial::Port& port, LoaderSettings settings);
+  // Over any line; the line stays the caller's and must outlive the loader.
+  CFirmwareLoader(LoaderLine& line, LoaderSettings settings);
 
   // DTR and RTS set, 10 ms, both cleared.
   bool ResetPulse();
@@ -66,7 +71,8 @@ class CFirmwareLoader {
   bool expectByte(uint8_t wanted, uint32_t waitMs, const char* step);
   bool sendFirmwareBlock(uint32_t address, const std::vector<uint8_t>& data, bool flash);
 
-  plat::serial::Port& port_;
+  std::unique_ptr<PortLine> ownLine_;  // set when built over a port
+  LoaderLine& line_;
   LoaderSettings s_;
 };
 
