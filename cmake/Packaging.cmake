@@ -7,7 +7,7 @@
 # The package installs under /usr; its maintainer scripts run drvsetup, which
 # writes the registry keys, the rule in /etc/udev/rules.d and the installing
 # user's ~/.passthru files (install/debian/).
-foreach(_lib passthru32 linkusb linkserial linknet tracesink QZ2kkv1u QZN4quo_)
+foreach(_lib passthru32 linkusb linkserial linknet tracesink quarvoreg QZ2kkv1u QZN4quo_)
   if(TARGET ${_lib})
     install(TARGETS ${_lib} LIBRARY DESTINATION lib/quarvo)
   endif()

@@ -281,7 +281,8 @@ struct Installed {
 
 constexpr Installed kFiles[] = {
     {"passthru32.so", true, true},  {"linkusb.so", true, true},   {"linkserial.so", true, true},
-    {"linknet.so", true, true},     {"libtracesink.so", true, true}, {"QZ2kkv1u.so", true, true},
+    {"linknet.so", true, true},     {"libtracesink.so", true, true}, {"libquarvoreg.so", true, true},
+    {"QZ2kkv1u.so", true, true},
     {"QZN4quo_.so", true, true},    {"usbcoinst", true, true},    {"drvsetup", false, true},
     {"boxsim", false, false},       {"ptprobe", false, false},    {"ptsetup", false, false},
     {"checkup", false, false},      {"blupdate", false, false},

@@ -110,7 +110,7 @@ TEST_F(Drvsetup, InstallWritesEveryFileTheRuleAndEveryKey) {
 
   const std::string build = testenv::buildDir();
   for (const char* lib : {"passthru32.so", "linkusb.so", "linkserial.so", "linknet.so", "libtracesink.so",
-                          "QZ2kkv1u.so", "QZN4quo_.so"}) {
+                          "libquarvoreg.so", "QZ2kkv1u.so", "QZN4quo_.so"}) {
     SCOPED_TRACE(lib);
     ASSERT_TRUE(fs::exists(layout.libDir + "/" + lib));
     EXPECT_TRUE(testenv::readFile(layout.libDir + "/" + lib) == testenv::readFile(build + "/lib/" + lib));

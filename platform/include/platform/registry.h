@@ -6,7 +6,9 @@
 // The variable is read on every call, so a test can point at its own folder.
 //
 // A read parses the hive under a shared file lock only when its file changed
-// since the last parse in this module (a missing file is an empty hive);
+// since the last parse in this process (a missing file is an empty hive; the
+// registry is one shared library, libquarvoreg.so, so every module of a
+// process shares the parsed copy);
 // every change takes an exclusive lock, re-reads, applies the change, writes
 // a new file and renames it over the old one. Hives are bounded (size, key
 // depth, value size: see common/regfile.h); beyond the bounds a read fails
@@ -113,7 +115,7 @@ std::string hivePath(Root root);
 // root writes that root's hives). Empty restores the usual lookup.
 void setHiveFolder(std::string folder);
 
-// How many times this module has parsed a hive file. A hive is parsed once
+// How many times this process has parsed a hive file. A hive is parsed once
 // per change of its file (device, inode, size, modification and change
 // times); reads in between use the parsed copy.
 uint64_t hiveParses();

@@ -3,11 +3,18 @@
 // loopback TCP port.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <thread>
 #include <vector>
 
+#include "platform/registry.h"
 #include "support/SimDeviceTest.h"
 
 namespace {
@@ -57,6 +64,44 @@ TEST_F(EndToEnd, OpenQueryAndClose) {
   uint32_t test = 1;
   EXPECT_EQ(a.Ioctl(id, SELFTEST, &test, out.data()), 0);
   EXPECT_EQ(a.Close(id), 0);
+}
+
+// The J2534 library and the link library it loads read the same hive: one
+// open parses it once in the process (seen both by the registry's count and
+// by the opens of the file), and a change of the file is parsed again.
+TEST_F(EndToEnd, OneOpenParsesTheHiveOnce) {
+  const std::string hive = plat::reg::hivePath(plat::reg::Root::LocalMachine);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_OPEN), 0);
+  auto hiveOpens = [&] {
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0 && std::strcmp(e->name, "machine.reg") == 0) ++opens;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return opens;
+  };
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "after a change" : "first open");
+    if (changed) parameter().setDword("VBATT Offset", 10);
+    // A hive changed within the last 50 ms is parsed at every read (its file
+    // times cannot yet tell a second change apart).
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    hiveOpens();
+    const uint64_t before = plat::reg::hiveParses();
+    const uint32_t id = open();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(hiveOpens(), 1);
+    EXPECT_EQ(plat::reg::hiveParses() - before, 1u);
+    EXPECT_EQ(api_->Close(id), 0);
+  }
+  close(watch);
 }
 
 TEST_F(EndToEnd, BoardNotListedIsNotConnected) {

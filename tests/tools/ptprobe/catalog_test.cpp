@@ -45,8 +45,9 @@ TEST_F(Catalog, LoadsOnlyTheMakersLibrariesThatExist) {
   const std::string upper = dir_.file("PASSTHRU32.SO"), foreign = dir_.file("other32.so");
   std::filesystem::copy_file(testenv::libraryPath("passthru32.so"), upper);
   std::filesystem::copy_file(testenv::libraryPath("passthru32.so"), foreign);
-  // The library finds its trace sink beside itself, as installed.
-  std::filesystem::copy_file(testenv::libraryPath("libtracesink.so"), dir_.file("libtracesink.so"));
+  // The library finds its trace sink and registry beside itself, as installed.
+  for (const char* lib : {"libtracesink.so", "libquarvoreg.so"})
+    std::filesystem::copy_file(testenv::libraryPath(lib), dir_.file(lib));
   struct Case {
     const char* key;
     std::string library;  // "" : no FunctionLibrary value
