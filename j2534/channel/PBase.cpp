@@ -115,6 +115,8 @@ bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t ti
   // itself; a read with no time to wait only looks (no system call).
   uint8_t header[kEntryHeader] = {};
   auto taken = rxRing_.readEntry(header, kEntryHeader, entryDataSize, rec.Data, PASSTHRU_MSG_DATA_SIZE);
+  if (taken == CRingBuffer::Entry::Empty && rxLost_.load(std::memory_order_relaxed) && rxLost_.exchange(false))
+    fail(ERR_BUFFER_OVERFLOW, "rx buffer overflow");  // every message before the loss was read
   if (taken == CRingBuffer::Entry::Empty && timeoutMs > 0 && rxRing_.waitForData(timeoutMs))
     taken = rxRing_.readEntry(header, kEntryHeader, entryDataSize, rec.Data, PASSTHRU_MSG_DATA_SIZE);
   if (taken == CRingBuffer::Entry::Corrupt) {
@@ -166,8 +168,9 @@ bool CPBase::takeOne(PASSTHRU_MSG& out, uint32_t waitMs) {
   // message does not count, so what is left in it does not matter.
   PASSTHRU_MSG& rec = out;
   uint32_t secondTimestamp = 0;
-  if (!readEntry(rec, secondTimestamp, waitMs) || rec.DataSize == 0) return false;
+  if (!readEntry(rec, secondTimestamp, waitMs)) return false;
   if ((rec.TxFlags & 0xFF) == kRxOverflow) fail(ERR_BUFFER_OVERFLOW, "rx buffer overflow");
+  if (rec.DataSize == 0) return false;
   rec.RxStatus = (rec.TxFlags & 7) == 1 ? TX_MSG_TYPE : 0;
   rec.ProtocolID = protocolId_;
   ConvertRxMsg(rec, secondTimestamp);
@@ -391,7 +394,9 @@ bool CPBase::clearCommand(uint8_t code) {
 void CPBase::ClearRxBuffer() {
   if (!clearCommand(CMD_CLEAR_RX_BUFFER)) fail(ERR_FAILED, "Clear Rx buffer failed");
   // A reader takes each entry in one lock hold of the ring (readEntry), so
-  // a clear never falls between an entry's header and its data.
+  // a clear never falls between an entry's header and its data. What was
+  // lost before the clear is no longer the application's concern.
+  rxLost_ = false;
   rxRing_.clear();
 }
 
@@ -472,8 +477,22 @@ void CPBase::deliver(uint8_t type, const PASSTHRU_MSG& rec, uint32_t secondTimes
   std::memcpy(entry, &secondTimestampUs, 4);
   std::memcpy(entry + 4, &rec, kRecordHeader);
   std::memcpy(entry + kEntryHeader, rec.Data, size);
-  // A full ring keeps what it holds; the newest message is the one lost.
+  if (rxLost_.load(std::memory_order_relaxed) && rxLost_.exchange(false)) {
+    // The loss is reported before this message, where it happened.
+    PASSTHRU_MSG marker{};
+    marker.TxFlags = kRxOverflow;
+    uint8_t head[kEntryHeader] = {};
+    std::memcpy(head + 4, &marker, kRecordHeader);
+    if (rxRing_.freeSpace() < 2 * kEntryHeader + size || !rxRing_.writeWhole(head, kEntryHeader)) {
+      rxLost_ = true;
+      jtrace("%s : receive buffer full, message dropped\n", name_.c_str());
+      return;
+    }
+  }
+  // A full ring keeps what it holds; the newest message is the one lost,
+  // and the application learns it with ERR_BUFFER_OVERFLOW.
   if (!rxRing_.writeWhole(entry, kEntryHeader + size)) {
+    rxLost_ = true;
     jtrace("%s : receive buffer full, message dropped\n", name_.c_str());
   }
 }

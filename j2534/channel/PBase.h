@@ -155,6 +155,11 @@ class CPBase {
 
  protected:
   CRingBuffer rxRing_;  // receive entries; readers wait on the ring itself
+  // Messages were dropped on a full ring and nobody reported it yet. Taken
+  // (exchange) either by the receive thread, which then stores an overflow
+  // entry before its next message, or by a reader that finds the ring empty:
+  // both report the loss where it happened in the stream, once.
+  std::atomic<bool> rxLost_{false};
   CMailBox mailbox_;
   CStock filters_;
   std::recursive_mutex commandLock_;
