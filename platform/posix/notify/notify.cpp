@@ -3,6 +3,7 @@
 #include "platform/notify.h"
 
 #include <dbus/dbus.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -174,7 +175,17 @@ struct Notifier::Impl {
 
 Notifier::Notifier(std::string appName) : impl_(std::make_unique<Impl>()) {
   static std::once_flag threads;
-  std::call_once(threads, [] { dbus_threads_init_default(); });
+  std::call_once(threads, [] {
+    // libdbus keeps its thread locks until dbus_shutdown(), which only the
+    // application may call (another part of the process may use the bus).
+    // A program that loads and unloads our library would unload libdbus
+    // with it and lose them at every cycle: libdbus stays resident instead
+    // (the handle is never closed), so it sets up once per process.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&dbus_threads_init_default), &info) != 0 && info.dli_fname)
+      dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    dbus_threads_init_default();
+  });
   impl_->app = std::move(appName);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
