@@ -85,7 +85,7 @@ void CPBase::Attach(CDevice& device) {
 // 1 MiB ring then holds thousands of bus messages (about 25,000 CAN frames)
 // instead of 252 full 4156-byte records, so a reader that is late for a few
 // milliseconds loses nothing. The receive thread writes an entry whole or not
-// at all; readers take one entry at a time under the read lock.
+// at all; a reader takes one whole entry in one lock hold of the ring.
 namespace {
 constexpr uint32_t kRecordHeader = offsetof(PASSTHRU_MSG, Data);
 constexpr uint32_t kEntryHeader = 4 + kRecordHeader;
@@ -104,35 +104,30 @@ void traceShortEntry(const uint8_t* bytes, uint32_t requested, uint32_t received
 }
 }  // namespace
 
-bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t timeoutMs) {
-  // The ring wakes its waiting readers itself; a read with no time to wait
-  // only looks (no system call).
-  if (!rxRing_.waitForData(timeoutMs)) return false;
-  std::lock_guard<std::mutex> guard(readLock_);
-  if (rxRing_.count() == 0) return false;
-  uint8_t header[kEntryHeader];
-  const uint32_t n = rxRing_.read(header, kEntryHeader);
-  if (n != kEntryHeader) {
-    traceShortEntry(header, kEntryHeader, n);
-    return false;
-  }
+uint32_t CPBase::entryDataSize(const uint8_t* header) {
   PASSTHRU_MSG head;
   std::memcpy(&head, header + 4, kRecordHeader);
-  if (head.DataSize > PASSTHRU_MSG_DATA_SIZE) {
+  return head.DataSize;
+}
+
+bool CPBase::readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t timeoutMs) {
+  // One lock hold takes a whole entry. The ring wakes its waiting readers
+  // itself; a read with no time to wait only looks (no system call).
+  uint8_t header[kEntryHeader] = {};
+  auto taken = rxRing_.readEntry(header, kEntryHeader, entryDataSize, rec.Data, PASSTHRU_MSG_DATA_SIZE);
+  if (taken == CRingBuffer::Entry::Empty && rxLost_.load(std::memory_order_relaxed) && rxLost_.exchange(false))
+    fail(ERR_BUFFER_OVERFLOW, "rx buffer overflow");  // every message before the loss was read
+  if (taken == CRingBuffer::Entry::Empty && timeoutMs > 0 && rxRing_.waitForData(timeoutMs))
+    taken = rxRing_.readEntry(header, kEntryHeader, entryDataSize, rec.Data, PASSTHRU_MSG_DATA_SIZE);
+  if (taken == CRingBuffer::Entry::Corrupt) {
     // The receive thread never writes such an entry: the ring lost its
-    // alignment. Nothing in it can be trusted any more.
-    traceShortEntry(header, kEntryHeader, n);
-    rxRing_.clear();
+    // alignment, and the ring dropped everything in it.
+    traceShortEntry(header, kEntryHeader + entryDataSize(header), kEntryHeader);
     return false;
   }
+  if (taken != CRingBuffer::Entry::Taken) return false;
   std::memcpy(&secondTimestamp, header, 4);
-  std::memcpy(&rec, &head, kRecordHeader);
-  const uint32_t size = rec.DataSize;
-  const uint32_t got = rxRing_.read(rec.Data, size);
-  if (got != size) {
-    traceShortEntry(rec.Data, size, got);
-    return false;
-  }
+  std::memcpy(&rec, header + 4, kRecordHeader);
   return true;
 }
 
@@ -173,8 +168,9 @@ bool CPBase::takeOne(PASSTHRU_MSG& out, uint32_t waitMs) {
   // message does not count, so what is left in it does not matter.
   PASSTHRU_MSG& rec = out;
   uint32_t secondTimestamp = 0;
-  if (!readEntry(rec, secondTimestamp, waitMs) || rec.DataSize == 0) return false;
+  if (!readEntry(rec, secondTimestamp, waitMs)) return false;
   if ((rec.TxFlags & 0xFF) == kRxOverflow) fail(ERR_BUFFER_OVERFLOW, "rx buffer overflow");
+  if (rec.DataSize == 0) return false;
   rec.RxStatus = (rec.TxFlags & 7) == 1 ? TX_MSG_TYPE : 0;
   rec.ProtocolID = protocolId_;
   ConvertRxMsg(rec, secondTimestamp);
@@ -397,10 +393,10 @@ bool CPBase::clearCommand(uint8_t code) {
 
 void CPBase::ClearRxBuffer() {
   if (!clearCommand(CMD_CLEAR_RX_BUFFER)) fail(ERR_FAILED, "Clear Rx buffer failed");
-  // Under the read lock: a reader takes an entry in two copies (header, then
-  // data), and a clear between them would leave it reading the next entry's
-  // header as data and every later entry out of step.
-  std::lock_guard<std::mutex> guard(readLock_);
+  // A reader takes each entry in one lock hold of the ring (readEntry), so
+  // a clear never falls between an entry's header and its data. What was
+  // lost before the clear is no longer the application's concern.
+  rxLost_ = false;
   rxRing_.clear();
 }
 
@@ -481,8 +477,22 @@ void CPBase::deliver(uint8_t type, const PASSTHRU_MSG& rec, uint32_t secondTimes
   std::memcpy(entry, &secondTimestampUs, 4);
   std::memcpy(entry + 4, &rec, kRecordHeader);
   std::memcpy(entry + kEntryHeader, rec.Data, size);
-  // A full ring keeps what it holds; the newest message is the one lost.
+  if (rxLost_.load(std::memory_order_relaxed) && rxLost_.exchange(false)) {
+    // The loss is reported before this message, where it happened.
+    PASSTHRU_MSG marker{};
+    marker.TxFlags = kRxOverflow;
+    uint8_t head[kEntryHeader] = {};
+    std::memcpy(head + 4, &marker, kRecordHeader);
+    if (rxRing_.freeSpace() < 2 * kEntryHeader + size || !rxRing_.writeWhole(head, kEntryHeader)) {
+      rxLost_ = true;
+      jtrace("%s : receive buffer full, message dropped\n", name_.c_str());
+      return;
+    }
+  }
+  // A full ring keeps what it holds; the newest message is the one lost,
+  // and the application learns it with ERR_BUFFER_OVERFLOW.
   if (!rxRing_.writeWhole(entry, kEntryHeader + size)) {
+    rxLost_ = true;
     jtrace("%s : receive buffer full, message dropped\n", name_.c_str());
   }
 }

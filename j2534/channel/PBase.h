@@ -113,6 +113,7 @@ class CPBase {
  protected:
   // Reads one receive entry within timeoutMs; false when none.
   bool readEntry(PASSTHRU_MSG& rec, uint32_t& secondTimestamp, uint32_t timeoutMs);
+  static uint32_t entryDataSize(const uint8_t* header);  // DataSize of a receive entry's header
   // Throws CErrorException(code, "<name> : <text>") as user and trace text.
   [[noreturn]] void fail(uint32_t code, const char* fmt, ...) const
       __attribute__((format(printf, 3, 4)));
@@ -154,10 +155,14 @@ class CPBase {
 
  protected:
   CRingBuffer rxRing_;  // receive entries; readers wait on the ring itself
+  // Messages were dropped on a full ring and nobody reported it yet. Taken
+  // (exchange) either by the receive thread, which then stores an overflow
+  // entry before its next message, or by a reader that finds the ring empty:
+  // both report the loss where it happened in the stream, once.
+  std::atomic<bool> rxLost_{false};
   CMailBox mailbox_;
   CStock filters_;
   std::recursive_mutex commandLock_;
-  std::mutex readLock_;  // one reader takes one whole receive entry at a time
   std::atomic<bool> started_{false};  // the box accepted our StartProtocol
   std::atomic<bool> closed_{false};
 };

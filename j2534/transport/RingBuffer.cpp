@@ -32,18 +32,40 @@ bool CRingBuffer::writeWhole(const void* src, uint32_t n) {
   return true;
 }
 
+void CRingBuffer::copyOut(uint8_t* dst, uint32_t n) {
+  const uint32_t cap = static_cast<uint32_t>(data_.size());
+  const uint32_t first = std::min(n, cap - readPos_);
+  std::memcpy(dst, data_.data() + readPos_, first);
+  std::memcpy(dst + first, data_.data(), n - first);
+  readPos_ = (readPos_ + n) % cap;
+  count_ -= n;
+}
+
 uint32_t CRingBuffer::read(void* dst, uint32_t n) {
   std::lock_guard<std::mutex> guard(lock_);
   const uint32_t take = std::min(n, count_);
-  if (take == 0) return 0;
-  const uint32_t cap = static_cast<uint32_t>(data_.size());
-  const uint32_t first = std::min(take, cap - readPos_);
-  auto* out = static_cast<uint8_t*>(dst);
-  std::memcpy(out, data_.data() + readPos_, first);
-  std::memcpy(out + first, data_.data(), take - first);
-  readPos_ = (readPos_ + take) % cap;
-  count_ -= take;
+  if (take > 0) copyOut(static_cast<uint8_t*>(dst), take);
   return take;
+}
+
+CRingBuffer::Entry CRingBuffer::readEntry(void* header, uint32_t headerSize,
+                                          uint32_t (*dataSize)(const uint8_t* header), void* data,
+                                          uint32_t maxData) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (count_ == 0) return Entry::Empty;
+  auto* head = static_cast<uint8_t*>(header);
+  if (count_ < headerSize) {
+    readPos_ = writePos_ = count_ = 0;
+    return Entry::Corrupt;
+  }
+  copyOut(head, headerSize);
+  const uint32_t size = dataSize(head);
+  if (size > maxData || size > count_) {
+    readPos_ = writePos_ = count_ = 0;
+    return Entry::Corrupt;
+  }
+  if (size > 0) copyOut(static_cast<uint8_t*>(data), size);
+  return Entry::Taken;
 }
 
 bool CRingBuffer::waitForData(uint32_t timeoutMs) {

@@ -32,6 +32,15 @@ class CRingBuffer {
   // Copies min(n, count()) bytes from the read position; returns the count.
   uint32_t read(void* dst, uint32_t n);
 
+  // Takes one entry stored by writeWhole() as headerSize bytes followed by
+  // dataSize(header) bytes, in one lock hold, so that neither another reader
+  // nor clear() comes between its parts. Empty: the ring holds no entry.
+  // Corrupt: the ring holds less than the header promises, or more than
+  // maxData; nothing in the ring can be trusted then, so it is emptied.
+  enum class Entry { Empty, Taken, Corrupt };
+  Entry readEntry(void* header, uint32_t headerSize, uint32_t (*dataSize)(const uint8_t* header),
+                  void* data, uint32_t maxData);
+
   // Waits up to timeoutMs until the ring holds bytes. True when it does;
   // false on time-out, or at once once interruptWaits() was called and the
   // ring is empty. Does not take anything.
@@ -49,6 +58,7 @@ class CRingBuffer {
 
  private:
   void copyIn(const uint8_t* src, uint32_t n);  // lock held, n <= free
+  void copyOut(uint8_t* dst, uint32_t n);       // lock held, n <= count
 
   mutable std::mutex lock_;
   std::condition_variable dataArrived_;

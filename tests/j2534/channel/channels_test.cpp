@@ -483,6 +483,52 @@ TEST_F(Channels, SeveralReadersShareAFloodWithNothingLostOrTwice) {
   EXPECT_EQ(stuck.load(), 0u);
 }
 
+// A reader that falls behind a flood longer than the channel's ring holds
+// loses messages; it learns it from ERR_BUFFER_OVERFLOW at the place of the
+// loss: every gap in the counters comes right after such a return, and
+// nothing is lost without one.
+TEST_F(Channels, AFullReceiveRingReportsItsLossWhereItHappened) {
+  open();
+  const uint32_t can = connectOk(CAN);
+  uint32_t filter = 0;
+  ASSERT_EQ(passFilter(can, CAN, &filter), 0) << api_->lastError();
+  auto& bus = *sim_->can().bus("CAN1");
+  bus.setTiming(false);
+  constexpr uint32_t kFrames = 60000;  // far more than the ring holds
+  bus.flood(0x123, false, kFrames, 8);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!bus.floodDone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(bus.floodDone());
+
+  std::vector<PASSTHRU_MSG> msgs(64);
+  uint32_t received = 0, overflows = 0, silentGaps = 0, reportedGaps = 0;
+  int64_t last = -1;
+  bool reported = false;
+  for (int quiet = 0; quiet < 3;) {
+    uint32_t n = static_cast<uint32_t>(msgs.size());
+    const int32_t rc = api_->ReadMsgs(can, msgs.data(), &n, 200);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* d = msgs[i].Data + 4;
+      const int64_t counter = int64_t(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3];
+      ASSERT_GT(counter, last) << "out of order";
+      if (counter != last + 1) ++(reported ? reportedGaps : silentGaps);
+      reported = false;
+      last = counter;
+      ++received;
+    }
+    if (rc == int32_t(ERR_BUFFER_OVERFLOW)) {
+      ++overflows;
+      reported = true;
+    }
+    quiet = n == 0 && rc != int32_t(ERR_BUFFER_OVERFLOW) ? quiet + 1 : 0;
+  }
+  EXPECT_LT(received, kFrames);
+  EXPECT_GE(overflows, 1u);
+  EXPECT_EQ(silentGaps, 0u) << "messages lost without ERR_BUFFER_OVERFLOW";
+  EXPECT_EQ(reportedGaps + (last + 1 < int64_t{kFrames} ? 1u : 0u), overflows);
+}
+
 // A link that drops under a channel: the calls fail with the transport's
 // codes (nothing marks the device not connected for them), and the device
 // still closes.

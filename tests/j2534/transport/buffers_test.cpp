@@ -98,6 +98,38 @@ TEST(RingBuffer, ClearAndResizeEmptyTheRing) {
   EXPECT_FALSE(none.writeWhole(a.data(), 3));
 }
 
+// An entry is a one-byte header holding its data length, then the data.
+TEST(RingBuffer, ReadEntryTakesWholeEntriesAndEmptiesACorruptRing) {
+  const auto sizeOf = [](const uint8_t* header) { return uint32_t{header[0]}; };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    CRingBuffer::Entry first;
+    std::vector<uint8_t> data;  // of the first entry when taken
+  };
+  const Case cases[] = {
+      {"empty", {}, CRingBuffer::Entry::Empty, {}},
+      {"whole entry", {3, 'a', 'b', 'c', 1, 'd'}, CRingBuffer::Entry::Taken, {'a', 'b', 'c'}},
+      {"no data", {0, 2, 'x', 'y'}, CRingBuffer::Entry::Taken, {}},
+      {"header promises more than the ring holds", {5, 'a', 'b'}, CRingBuffer::Entry::Corrupt, {}},
+      {"more than the reader takes", {9, 1, 2, 3, 4, 5, 6, 7, 8, 9}, CRingBuffer::Entry::Corrupt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRingBuffer ring(16);
+    ASSERT_TRUE(ring.writeWhole(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())));
+    uint8_t header = 0;
+    uint8_t data[8] = {};
+    EXPECT_EQ(ring.readEntry(&header, 1, sizeOf, data, sizeof data), c.first);
+    if (c.first == CRingBuffer::Entry::Taken) {
+      EXPECT_EQ(std::vector<uint8_t>(data, data + header), c.data);
+      EXPECT_EQ(ring.count(), c.bytes.size() - 1 - header);  // the next entry stays
+    } else {
+      EXPECT_EQ(ring.count(), 0u);  // nothing of a corrupt ring is handed out later
+    }
+  }
+}
+
 TEST(MailBox, NewerAnswerOverwritesAnUnfetchedOne) {
   CMailBox box(16);
   Bytes out(16);

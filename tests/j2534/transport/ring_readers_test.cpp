@@ -22,8 +22,8 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Readers that take one u32 entry at a time under a lock of their own, as
-// the channel's readers take one receive entry under the channel's read lock.
+// Readers that take one u32 entry at a time with readEntry, as the
+// channel's readers take one receive entry.
 class Readers {
  public:
   Readers(CRingBuffer& ring, size_t threads, uint32_t entries) : ring_(ring), seen_(entries, 0) {
@@ -53,11 +53,12 @@ class Readers {
       const auto start = Clock::now();
       const bool data = ring_.waitForData(kLongWaitMs);
       const double waited = msSince(start);
+      uint32_t value = 0;
+      const auto got = ring_.readEntry(&value, sizeof value, [](const uint8_t*) { return 0u; }, nullptr, 0);
       std::lock_guard<std::mutex> g(takeLock_);
       if (data) longestWaitMs_ = std::max(longestWaitMs_, waited);
-      uint32_t value = 0;
-      if (ring_.count() < sizeof value) continue;
-      if (ring_.read(&value, sizeof value) != sizeof value || value >= seen_.size()) {
+      if (got == CRingBuffer::Entry::Empty) continue;
+      if (got != CRingBuffer::Entry::Taken || value >= seen_.size()) {
         ADD_FAILURE() << "a torn or foreign entry";
         continue;
       }
@@ -67,7 +68,7 @@ class Readers {
   }
 
   CRingBuffer& ring_;
-  std::mutex takeLock_;
+  std::mutex takeLock_;  // the counters below
   std::vector<int> seen_;
   double longestWaitMs_ = 0;
   std::atomic<uint32_t> taken_{0};
