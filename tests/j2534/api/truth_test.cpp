@@ -365,13 +365,13 @@ TEST_F(Truth, DisconnectWakesAReaderAndStopsTheProtocolAtOnce) {
 
 // Close races every reader of the device: several channels with several
 // readers each, started one after another, so that one close meets readers
-// still on their way into ReadMsgs and others already waiting. 150 opens
-// give 2,400 reader/close races; every reader must wake at once.
+// still on their way into ReadMsgs and others already waiting. 200 opens
+// give 3,200 reader/close races; every reader must wake at once.
 TEST_F(Truth, CloseWakesEveryReader) {
   const uint32_t protocols[] = {CAN, ISO15765, J1850VPW, ISO9141};
   const uint32_t bauds[] = {500000, 500000, 10400, 10400};
   constexpr int kReadersPerChannel = 4;
-  constexpr int kRounds = 150;
+  constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
     const uint32_t id = open();
     std::vector<std::unique_ptr<WaitingRead>> readers;
