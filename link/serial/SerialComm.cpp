@@ -86,10 +86,14 @@ struct CSerialComm::Session : BlockReceiverHost {
     *generation = withdrawals;
     return protTxBuf.TakeFrame(out, capacity);
   }
-  // Drops every queued frame and the rest of the one being sent.
+  // Drops every queued frame and the rest of the one being sent. The count
+  // changes under cs as well: sendBlock looks at it under cs right before it
+  // hands a block to the port, so no block of a withdrawn frame is handed
+  // over once this returns.
   void withdraw() {
     std::lock_guard<std::mutex> guard(queueLock);
     protTxBuf.Clear();
+    plat::Lock line(cs);
     ++withdrawals;
   }
 
@@ -157,6 +161,10 @@ bool CSerialComm::Session::sendBlock(BlockType type, const uint8_t* payload, siz
     }
     {
       plat::Lock guard(cs);
+      if (generation != withdrawals) {
+        linklayer::trace("Tx frame withdrawn\n");
+        return false;
+      }
       if (txBuf.Free() >= block.size()) {
         // An answer that came while no block was waiting (a NAK for noise,
         // a late ACK) belongs to no block of ours: start from clean events.

@@ -267,6 +267,11 @@ TEST_F(BlockProtocol, WritesTakeWholeFramesOrNothingWhenTheBufferIsFull) {
   }
   EXPECT_LT(accepted, 40 * big.size());  // the buffer did fill up
   link().WithdrawTx(id_);
+  // The line comes back once the block sent into it has left for the port
+  // (a loaded machine may still hold it a moment): it is lost on the dead
+  // line, and no block of the withdrawn frames follows it.
+  for (int i = 0; i < 500 && link().GetTxBufferDataSize(id_) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   box_->setSilent(false);
   const auto echoed = exchange(3);
   expectAllInOrder(echoed, 3, "PC");
