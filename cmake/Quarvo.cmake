@@ -77,7 +77,7 @@ function(quarvo_test target)
     target_link_libraries(${target} PRIVATE tools_common)
   endif()
   # Each test is labelled with its program, so that `ctest -L <program>` runs
-  # one program's tests (scripts/test --tsan picks programs this way).
+  # one program's tests.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ${QUARVO_TEST_PROPERTIES} LABELS ${target})
 endfunction()

@@ -1,8 +1,5 @@
 #include "api/PassThruApp.h"
 
-#include <cstdlib>
-#include <mutex>
-
 void CError::set(const std::string& text) {
   plat::Lock guard(lock_);
   text_ = text.substr(0, kMaxText);
@@ -32,16 +29,22 @@ CPassThruApp& CPassThruApp::instance() {
   return app;
 }
 
-namespace {
-void closeAllDevices() { CPassThruApp::instance().devices().closeAll(); }
-}  // namespace
-
 void CPassThruApp::closeDevicesBeforeLinkUnloads() {
   // Once per process. The link libraries clean up in their library
   // destructor, which at exit runs only after every exit handler, so this
-  // one runs first however late it was registered.
-  static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(closeAllDevices); });
+  // one runs first however late it was registered. A static object's
+  // destructor rather than std::atexit: the compiler registers it for this
+  // library (__cxa_atexit with the library's handle), so it also runs when
+  // the library is unloaded and never after. std::atexit is bound to the
+  // library in the same way only when libc's static stub is linked in; a
+  // run-time library that provides atexit itself (ThreadSanitizer's)
+  // registers it for the process, and the process then calls into the
+  // unloaded library at exit.
+  struct DeviceCloser {
+    DeviceCloser() { instance(); }  // the application object outlives the closer
+    ~DeviceCloser() { instance().devices().closeAll(); }
+  };
+  static DeviceCloser closer;
 }
 
 CCallGuard::CCallGuard(std::atomic<uint32_t>& flag) : flag_(flag) { enter(); }

@@ -12,20 +12,6 @@
 
 #include <mutex>
 
-namespace {
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer (g++ 12) runs the exit handlers a module registered even
-// after the module was unloaded, and the process then crashes at exit inside
-// unmapped code. Under it, an unloaded module stays mapped (and loading it
-// again finds it as it was).
-constexpr int kKeepMapped = RTLD_NODELETE;
-#else
-constexpr int kKeepMapped = 0;
-#endif
-
-}  // namespace
-
 namespace plat {
 
 namespace {
@@ -84,7 +70,7 @@ Library Library::load(const std::string& path) {
   }
 
   ::dlerror();
-  lib.handle_ = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | kKeepMapped);
+  lib.handle_ = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib.handle_ == nullptr) {
     lib.error_ = lastDlError("dlopen failed");
     // A missing file, or a missing library it depends on, is "module not

@@ -11,10 +11,12 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/registry.h"
+#include "support/ChildProcess.h"
 #include "support/SimDeviceTest.h"
 
 namespace {
@@ -189,16 +191,15 @@ namespace {
 
 // An application that ends without PassThruClose: the devices still open are
 // closed before the link library's own clean-up runs, so the process exits
-// normally instead of calling into a torn-down link library.
+// normally instead of calling into a torn-down link library. The application
+// is a program of its own, as a real one is; in a child of this test it
+// would end with this test's simulator still running inside it.
 TEST_F(EndToEnd, ExitWithDeviceStillOpenEndsCleanly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        uint32_t id = 0;
-        if (api_->Open(nullptr, &id) != 0) std::_Exit(3);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  testenv::ChildProcess app({testenv::buildDir() + "/bin/app_probe", "exit-open"});
+  ASSERT_TRUE(app.started());
+  std::string out;
+  EXPECT_EQ(app.wait(30000, &out), 0) << out;
+  EXPECT_EQ(out, "0 \n");
 }
 
 }  // namespace

@@ -363,18 +363,33 @@ TEST_F(Truth, DisconnectWakesAReaderAndStopsTheProtocolAtOnce) {
   EXPECT_EQ(api_->Close(id), 0);
 }
 
-TEST_F(Truth, CloseWakesAReader) {
-  for (int round = 0; round < 100; ++round) {
+// Close races every reader of the device: several channels with several
+// readers each, started one after another, so that one close meets readers
+// still on their way into ReadMsgs and others already waiting. 200 opens
+// give 3,200 reader/close races; every reader must wake at once.
+TEST_F(Truth, CloseWakesEveryReader) {
+  const uint32_t protocols[] = {CAN, ISO15765, J1850VPW, ISO9141};
+  const uint32_t bauds[] = {500000, 500000, 10400, 10400};
+  constexpr int kReadersPerChannel = 4;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
     const uint32_t id = open();
-    const uint32_t can = connect(id, CAN);
-    WaitingRead reader(*api_, can, kLongReadMs);
+    std::vector<std::unique_ptr<WaitingRead>> readers;
+    for (size_t p = 0; p < std::size(protocols); ++p) {
+      const uint32_t channel = connect(id, protocols[p], bauds[p]);
+      for (int r = 0; r < kReadersPerChannel; ++r) {
+        readers.push_back(std::make_unique<WaitingRead>(*api_, channel, kLongReadMs));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 150));
     ASSERT_EQ(api_->Close(id), 0) << "round " << round;
-    int64_t waited = 0;
-    const int32_t result = reader.result(&waited);
-    ASSERT_TRUE(result == int32_t(ERR_INVALID_CHANNEL_ID) || result == int32_t(ERR_INVALID_DEVICE_ID))
-        << "round " << round << ": " << result;
-    ASSERT_LT(waited, kWakeBoundMs) << "round " << round;
+    for (size_t i = 0; i < readers.size(); ++i) {
+      int64_t waited = 0;
+      const int32_t result = readers[i]->result(&waited);
+      ASSERT_TRUE(result == int32_t(ERR_INVALID_CHANNEL_ID) || result == int32_t(ERR_INVALID_DEVICE_ID))
+          << "round " << round << ", reader " << i << ": " << result;
+      ASSERT_LT(waited, kWakeBoundMs) << "round " << round << ", reader " << i;
+    }
   }
 }
 
