@@ -76,7 +76,9 @@ class CUsbComm : public linklayer::CComm {
   bool selectorGiven_ = false;
   UsbSettings settings_;
   uint32_t product_ = 0;
-  bool started_ = false;
+  // Cleared by the receive thread when its read finds the box removed,
+  // while other threads write.
+  std::atomic<bool> started_{false};
   std::atomic<bool> lost_{false};  // a failed read found the box removed
   int kind_ = 0;
   plat::Event dataEvent_{plat::Reset::Auto};
