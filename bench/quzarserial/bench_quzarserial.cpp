@@ -49,7 +49,9 @@ struct Rig {
     fs::create_directories(dir / "comports");
     ::setenv("QUARVO_REGISTRY_DIR", dir.c_str(), 1);
     ::setenv("QUARVO_COMPORTS_DIR", (dir / "comports").c_str(), 1);
-    fs::copy_file(std::string(QUARVO_BENCH_BUILD_DIR) + "/lib/QZN4quo_.so", dir / "QZN4quo_.so");
+    // The library and the registry library it needs, found beside it.
+    for (const char* name : {"QZN4quo_.so", "libquarvoreg.so"})
+      fs::copy_file(std::string(QUARVO_BENCH_BUILD_DIR) + "/lib/" + name, dir / name);
     box = std::make_unique<boxsim::QuzarSerialBox>();
     std::string error;
     if (!box->serveVirtual((dir / "box.sock").string(), &error)) throw std::runtime_error(error);
@@ -58,6 +60,7 @@ struct Rig {
     write = lib.function<QZWROBJECT_FN>("QZWROBJECT");
     read = lib.function<QZRDOBJECT_FN>("QZRDOBJECT");
     setEvent = lib.function<QZSETEVENT_FN>("QZSETEVENT");
+    if (!write || !read || !setEvent) throw std::runtime_error("cannot load QZN4quo_.so: " + lib.error());
     event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     setEvent(event);
     uint8_t open[QZ_DRIVER_OPEN_REQ_LEN] = {QZ_DRIVER_OPEN_REQ_LEN, QZ_GID_Driver, QZ_OID_DriverOpenReq, 5,
