@@ -75,6 +75,22 @@ class Channels : public testenv::SimDeviceTest {
   }
 
   uint64_t frames() { return sim_->box().framesReceived(); }
+
+  // An open device with a CAN channel that passes every frame, on a CAN1
+  // bus without wire time, ready for a flood.
+  uint32_t floodableCanChannel() {
+    open();
+    const uint32_t can = connectOk(CAN);
+    uint32_t filter = 0;
+    EXPECT_EQ(passFilter(can, CAN, &filter), 0) << api_->lastError();
+    sim_->can().bus("CAN1")->setTiming(false);
+    return can;
+  }
+  // The counter a flood frame carries in its first four data bytes.
+  static uint32_t floodCounter(const PASSTHRU_MSG& m) {
+    const uint8_t* d = m.Data + 4;
+    return uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -430,12 +446,8 @@ TEST_F(Channels, ConcurrentReadAndWriteOnOneChannel) {
 // every frame reaches exactly one of them, and none of them sleeps through
 // its time-out while frames wait (the ring wakes every waiting reader).
 TEST_F(Channels, SeveralReadersShareAFloodWithNothingLostOrTwice) {
-  open();
-  const uint32_t can = connectOk(CAN);
-  uint32_t filter = 0;
-  ASSERT_EQ(passFilter(can, CAN, &filter), 0) << api_->lastError();
+  const uint32_t can = floodableCanChannel();
   auto& bus = *sim_->can().bus("CAN1");
-  bus.setTiming(false);
   constexpr uint32_t kFrames = 20000;
   constexpr uint32_t kTimeoutMs = 2000;
   std::vector<std::atomic<int>> seen(kFrames);
@@ -456,8 +468,7 @@ TEST_F(Channels, SeveralReadersShareAFloodWithNothingLostOrTwice) {
             total < kFrames)
           ++stuck;
         for (uint32_t i = 0; i < n; ++i) {
-          const uint8_t* d = msgs[i].Data + 4;
-          const uint32_t counter = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+          const uint32_t counter = floodCounter(msgs[i]);
           if (msgs[i].DataSize != 12 || counter >= kFrames) {
             ++foreign;
             continue;
@@ -488,12 +499,8 @@ TEST_F(Channels, SeveralReadersShareAFloodWithNothingLostOrTwice) {
 // loss: every gap in the counters comes right after such a return, and
 // nothing is lost without one.
 TEST_F(Channels, AFullReceiveRingReportsItsLossWhereItHappened) {
-  open();
-  const uint32_t can = connectOk(CAN);
-  uint32_t filter = 0;
-  ASSERT_EQ(passFilter(can, CAN, &filter), 0) << api_->lastError();
+  const uint32_t can = floodableCanChannel();
   auto& bus = *sim_->can().bus("CAN1");
-  bus.setTiming(false);
   constexpr uint32_t kFrames = 60000;  // far more than the ring holds
   bus.flood(0x123, false, kFrames, 8);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -509,8 +516,7 @@ TEST_F(Channels, AFullReceiveRingReportsItsLossWhereItHappened) {
     uint32_t n = static_cast<uint32_t>(msgs.size());
     const int32_t rc = api_->ReadMsgs(can, msgs.data(), &n, 200);
     for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t* d = msgs[i].Data + 4;
-      const int64_t counter = int64_t(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3];
+      const int64_t counter = floodCounter(msgs[i]);
       ASSERT_GT(counter, last) << "out of order";
       if (counter != last + 1) ++(reported ? reportedGaps : silentGaps);
       reported = false;
