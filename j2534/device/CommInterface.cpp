@@ -86,6 +86,7 @@ void CCommInterface::clearEntryPoints() {
   withdrawTx_ = nullptr;
   isConnectionLost_ = nullptr;
   getErrorText_ = nullptr;
+  getInputHandle_ = nullptr;
 }
 
 // Rule P: a library registered in folder D is taken from the J2534 library's
@@ -235,6 +236,7 @@ void CCommInterface::bind(const std::string& keyPath, const char* pName) {
   // Optional: a link library without it never reports a lost box itself.
   isConnectionLost_ = library_.function<IsConnectionLostFn>("IsConnectionLost");
   getErrorText_ = library_.function<GetErrorTextFn>("GetErrorText");
+  getInputHandle_ = library_.function<GetInputHandleFn>("GetInputHandle");
 }
 
 void CCommInterface::init(const std::string& keyPath) {
@@ -282,6 +284,10 @@ uint32_t CCommInterface::read(uint8_t* buffer, uint32_t length) {
 }
 
 uint32_t CCommInterface::event() { return getEvent_ != nullptr ? getEvent_(handle_) : 0; }
+
+uint32_t CCommInterface::inputHandle() {
+  return getInputHandle_ != nullptr ? getInputHandle_(handle_) : 0;
+}
 
 bool CCommInterface::lost() {
   std::lock_guard<std::mutex> guard(readLock_);

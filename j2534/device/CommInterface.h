@@ -47,6 +47,10 @@ class CCommInterface {
   uint32_t write(const uint8_t* buffer, uint32_t length);
   uint32_t read(uint8_t* buffer, uint32_t length);
   uint32_t event();  // the link's data event handle (auto-reset), 0 if none
+  // The link's input handle (optional export "GetInputHandle": a level, set
+  // while read() has input or the link has ended), 0 if none. Once it is
+  // handed out, event() gives 0, and the other way round.
+  uint32_t inputHandle();
   // True once the link library knows the box is gone (its optional
   // IsConnectionLost export); false when it cannot tell.
   bool lost();
@@ -94,6 +98,7 @@ class CCommInterface {
   using WithdrawTxFn = void (*)(uint32_t);
   using IsConnectionLostFn = int (*)(uint32_t);
   using GetErrorTextFn = int (*)(uint32_t, char*, uint32_t);
+  using GetInputHandleFn = uint32_t (*)(uint32_t);
 
  private:
   void clearEntryPoints();
@@ -122,4 +127,5 @@ class CCommInterface {
   WithdrawTxFn withdrawTx_ = nullptr;
   IsConnectionLostFn isConnectionLost_ = nullptr;
   GetErrorTextFn getErrorText_ = nullptr;  // optional
+  GetInputHandleFn getInputHandle_ = nullptr;  // optional
 };

@@ -33,6 +33,7 @@ class CommLink : public IRxLink {
   explicit CommLink(CCommInterface& link) : link_(link) {}
   uint32_t read(uint8_t* dst, uint32_t n) override { return link_.read(dst, n); }
   uint32_t event() override { return link_.event(); }
+  uint32_t inputHandle() override { return link_.inputHandle(); }
   bool blockMode() const override { return link_.blockMode(); }
   bool lost() override { return link_.lost(); }
 
@@ -41,20 +42,29 @@ class CommLink : public IRxLink {
 };
 
 // The parser's view of the link on the receive thread: a wait for more input
-// ends early when the thread is told to stop.
+// ends early when the thread is told to stop. It counts the bytes it took.
 class ThreadReader : public ILinkReader {
  public:
-  ThreadReader(IRxLink& link, plat::Event& exitEvent, plat::Event& dataEvent)
-      : link_(link), exit_(exitEvent), data_(dataEvent) {}
-  uint32_t read(uint8_t* dst, uint32_t n) override { return link_.read(dst, n); }
-  bool waitMore(uint32_t timeoutMs) override {
-    return timeoutMs > 0 && plat::waitAny({&exit_, &data_}, timeoutMs) == 1;
+  ThreadReader(IRxLink& link, plat::Event& exitEvent, plat::Event& dataEvent, bool level)
+      : link_(link), exit_(exitEvent), data_(dataEvent), level_(level) {}
+  uint32_t read(uint8_t* dst, uint32_t n) override {
+    const uint32_t got = link_.read(dst, n);
+    taken_ += got;
+    return got;
   }
+  bool waitMore(uint32_t timeoutMs) override {
+    // A level handle stays set once the link has ended: nothing more comes.
+    if (timeoutMs == 0 || (level_ && link_.lost())) return false;
+    return plat::waitAny({&exit_, &data_}, timeoutMs) == 1;
+  }
+  uint64_t taken() const { return taken_; }
 
  private:
   IRxLink& link_;
   plat::Event& exit_;
   plat::Event& data_;
+  const bool level_;
+  uint64_t taken_ = 0;
 };
 
 }  // namespace
@@ -164,16 +174,20 @@ bool CRxDivider::stop(uint32_t timeoutMs) {
 
 void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent) {
   uint32_t eventHandle = 0;
+  bool level = false;  // eventHandle is the link's input handle
   bool blockMode = false;
   {
     std::lock_guard<std::timed_mutex> guard(state->lock);
     if (state->stopped) return;
-    eventHandle = state->link->event();
+    eventHandle = state->link->inputHandle();
+    level = eventHandle != 0;
+    if (!level) eventHandle = state->link->event();
     blockMode = state->link->blockMode();
   }
-  // The link's event stays the link's; without one the link is polled.
-  plat::Event dataEvent = eventHandle != 0 ? plat::Event::borrow(eventHandle, plat::Reset::Auto)
-                                           : plat::Event(plat::Reset::Auto);
+  // The link's handle stays the link's; without one the link is polled.
+  plat::Event dataEvent =
+      eventHandle != 0 ? plat::Event::borrow(eventHandle, level ? plat::Reset::Manual : plat::Reset::Auto)
+                       : plat::Event(plat::Reset::Auto);
   plat::setCurrentThreadName("qv-rxdivider");
   const uint32_t tid = plat::currentThreadId();
   jtrace("ThreadRxDivider 0x%08X  %d\n", tid, static_cast<int>(tid));
@@ -185,7 +199,7 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
   }
 
   CFrameParser parser(blockMode ? CFrameParser::Mode::Block : CFrameParser::Mode::Byte);
-  ThreadReader reader(*state->link, exitEvent, dataEvent);
+  ThreadReader reader(*state->link, exitEvent, dataEvent, level);
   PASSTHRU_MSG rec{};  // never cleared: fields a frame does not carry keep their value
   bool lostReported = false;
   // Asked whenever the parser is starved: a closed connection signals the
@@ -197,9 +211,14 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
   };
   bool starved = true;
   while (!state->stopFlag) {
+    const bool woken = starved;
     if (starved) {
-      // Nothing buffered anywhere: wait for the link to signal new input.
-      const int r = plat::waitAny({&exitEvent, &dataEvent}, eventHandle != 0 ? kWaitMs : kPollMs);
+      // Nothing buffered anywhere: wait for the link to signal new input. A
+      // level handle stays set once its link has ended, so after the loss is
+      // reported only the exit event is waited on.
+      const bool watchLink = !(level && lostReported);
+      const int r = watchLink ? plat::waitAny({&exitEvent, &dataEvent}, eventHandle != 0 ? kWaitMs : kPollMs)
+                              : plat::waitAny({&exitEvent}, kWaitMs);
       if (r == 0) break;
       if (r == plat::kWaitTimeout && eventHandle != 0) {
         std::lock_guard<std::timed_mutex> guard(state->lock);
@@ -207,15 +226,18 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
         noticeLoss();
         continue;
       }
-      if (r == plat::kWaitFailed) {
+      // A socket in error fails the wait until a read takes the error (and
+      // the link then reports its loss): let the turn read.
+      if (r == plat::kWaitFailed && !level) {
         jtrace("ThreadRx WaitForMultipleObjects failed (wait for data)\n");
         if (exitEvent.wait(kWaitFailedBackoffMs)) break;
         continue;
       }
     }
-    std::lock_guard<std::timed_mutex> guard(state->lock);
+    std::unique_lock<std::timed_mutex> guard(state->lock);
     if (state->stopped) break;
     starved = false;
+    const uint64_t takenBefore = reader.taken();
     for (uint32_t frames = 0; frames < kFramesPerTurn && !state->stopFlag;) {
       uint8_t type = 0;
       uint32_t secondTimestampUs = 0;
@@ -228,6 +250,12 @@ void CRxDivider::run(const std::shared_ptr<State>& state, plat::Event& exitEvent
         starved = true;
         break;
       }
+    }
+    // A level handle that woke the thread for a turn that found nothing, on
+    // a link that has not ended, must not make the thread spin.
+    if (level && woken && starved && reader.taken() == takenBefore && !lostReported) {
+      guard.unlock();
+      if (exitEvent.wait(kWaitFailedBackoffMs)) break;
     }
   }
   jtrace("ThreadRxDivider end\n");

@@ -2,9 +2,11 @@
 // frames and routes them: handle 0 to the device (answer ring), any other
 // handle to the channel with that hardware handle, trying the replacement
 // handle (6 for 5, 12 for 11, 28 for 31) once when no channel has the first.
-// It parses on while the link or the parser holds input and waits on the
-// link's data event only when the parser is starved, so a burst of frames
-// costs no wait and no signal per frame.
+// It parses on while the link or the parser holds input and waits only when
+// the parser is starved, so a burst of frames costs no wait and no signal
+// per frame. It waits on the link's input handle when the link has one (the
+// socket itself: no link thread between the box and this one), else on the
+// link's data event.
 //
 // Lifetime: the thread keeps what it needs in a shared state. Every turn (up
 // to kFramesPerTurn frames) that touches the link or the router runs under
@@ -49,6 +51,9 @@ class IRxLink {
   virtual ~IRxLink() = default;
   virtual uint32_t read(uint8_t* dst, uint32_t n) = 0;  // never blocks long; 0 when none
   virtual uint32_t event() = 0;                         // data event handle, 0 when none
+  // A level handle, set while read() has input or the link has ended; 0
+  // when the link has none (event() is then used).
+  virtual uint32_t inputHandle() { return 0; }
   virtual bool blockMode() const = 0;
   // True once the link knows its box is gone (a closed connection, a
   // removed device); false while it cannot tell.

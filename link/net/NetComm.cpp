@@ -25,7 +25,7 @@ struct CNetComm::Session {
   plat::Event dataEvent{plat::Reset::Auto};
   plat::net::TcpStream stream;
   std::mutex rxLock;
-  RxRing rx{kRxBufferSize};
+  RxRing rx{0};  // sized when the reader thread starts
   std::atomic<bool> closed{false};
 };
 
@@ -104,13 +104,6 @@ void CNetComm::StartCommunication(const char* keyPath, const char* selector, uin
   }
   stream->setNoDelay(true);
   session_->stream = std::move(*stream);
-
-  try {
-    reader_ = plat::Thread([s = session_](plat::Event& exit) { readLoop(s, exit); });
-  } catch (const std::system_error& e) {
-    session_->stream.close();
-    LINK_THROW(linklayer::code::kStartThread, "StartCommunication() --> CreateThread() failed", e.what());
-  }
   linklayer::trace("CComm::StartCommunication() : connected to %s:%u\n", settings.address.c_str(),
               static_cast<unsigned>(settings.tkPort));
 }
@@ -120,6 +113,7 @@ void CNetComm::StopCommunication() {
   if (session_) session_->stream.shutdown();  // wakes the reader at once
   reader_.stop(kReaderStopMs);
   reader_ = plat::Thread();
+  wait_ = Wait::Undecided;
   // The socket and the event go with the last holder of the session: here,
   // or a reader that did not end in time.
   session_.reset();
@@ -137,14 +131,42 @@ uint32_t CNetComm::Write(const uint8_t* frame, uint32_t length) {
 
 uint32_t CNetComm::Read(uint8_t* buffer, uint32_t size) {
   std::lock_guard guard(readLock_);
-  if (!session_) return 0;
-  std::lock_guard rx(session_->rxLock);
-  return static_cast<uint32_t>(session_->rx.read(buffer, size));
+  if (!session_ || buffer == nullptr || size == 0) return 0;
+  if (wait_ == Wait::OnEvent) {
+    std::lock_guard rx(session_->rxLock);
+    return static_cast<uint32_t>(session_->rx.read(buffer, size));
+  }
+  const long n = session_->stream.receiveNow(buffer, size);
+  if (n > 0) return static_cast<uint32_t>(n);
+  if (n == 0 || n == -2) session_->closed = true;  // closed by the box, or the socket failed
+  return 0;
 }
 
 uint32_t CNetComm::GetEvent() {
   std::lock_guard guard(readLock_);
-  return session_ ? session_->dataEvent.handle() : 0;
+  if (!session_ || wait_ == Wait::OnInputHandle) return 0;
+  if (wait_ == Wait::Undecided) {
+    // What Read took from the socket so far is delivered; the thread takes
+    // the rest, in order, since Read waits for this lock.
+    try {
+      std::lock_guard rx(session_->rxLock);
+      session_->rx = RxRing(kRxBufferSize);
+      reader_ = plat::Thread([s = session_](plat::Event& exit) { readLoop(s, exit); });
+    } catch (const std::exception& e) {
+      // The consumer then polls Read, which keeps taking from the socket.
+      linklayer::trace("CComm::GetEvent() : CreateThread() failed: %s\n", e.what());
+      return 0;
+    }
+    wait_ = Wait::OnEvent;
+  }
+  return session_->dataEvent.handle();
+}
+
+uint32_t CNetComm::GetInputHandle() {
+  std::lock_guard guard(readLock_);
+  if (!session_ || wait_ == Wait::OnEvent) return 0;
+  wait_ = Wait::OnInputHandle;
+  return session_->stream.readableHandle();
 }
 
 bool CNetComm::IsLost() const {

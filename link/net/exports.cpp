@@ -4,6 +4,9 @@
 
 LINK_DEFINE_CORE_EXPORTS(linknet::CNetComm)
 
+LINK_API uint32_t GetInputHandle(uint32_t id) {
+  return linkExports::guarded(0u, [&](auto& l) { return l.GetInputHandle(id); });
+}
 LINK_API uint32_t GetOccupiedTxBuffer(uint32_t id) {
   return linkExports::guarded(0u, [&](auto& l) { return l.GetOccupiedTxBuffer(id); });
 }

@@ -187,6 +187,17 @@ long TcpStream::receive(void* data, size_t n, uint32_t timeoutMs, const Event& w
   }
 }
 
+long TcpStream::receiveNow(void* data, size_t n) {
+  if (fd_ < 0) return -2;
+  if (n == 0) return -1;
+  for (;;) {
+    const ssize_t r = ::recv(fd_, data, n, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
+}
+
 void TcpStream::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

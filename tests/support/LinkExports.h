@@ -39,6 +39,8 @@ struct LinkExports {
   FindFn FindDevice = nullptr;
   BalloonFn ShowBalloon = nullptr;
   WithdrawFn WithdrawTx = nullptr;  // serial only
+  U32Fn GetInputHandle = nullptr;   // network only
+  IntFn IsConnectionLost = nullptr;
 
   // Resolves every export from lib (which must stay loaded while they are used).
   void resolveFrom(const plat::Library& lib) {
@@ -56,6 +58,8 @@ struct LinkExports {
     FindDevice = lib.function<FindFn>("FindDevice");
     WithdrawTx = lib.function<WithdrawFn>("WithdrawTx");
     ShowBalloon = lib.function<BalloonFn>("ShowBalloon");
+    GetInputHandle = lib.function<U32Fn>("GetInputHandle");
+    IsConnectionLost = lib.function<IntFn>("IsConnectionLost");
   }
 
   // The exports every link library has.

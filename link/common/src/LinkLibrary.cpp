@@ -94,6 +94,15 @@ uint32_t LinkLibrary::GetEvent(uint32_t id) noexcept {
   }
 }
 
+uint32_t LinkLibrary::GetInputHandle(uint32_t id) noexcept {
+  try {
+    auto connection = list_.find(id);
+    return connection ? connection->GetInputHandle() : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 uint32_t LinkLibrary::GetOccupiedTxBuffer(uint32_t id) noexcept {
   try {
     auto connection = list_.find(id);

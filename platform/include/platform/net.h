@@ -36,6 +36,15 @@ class TcpStream {
   // input or not.
   static constexpr long kWoken = -3;
   long receive(void* data, size_t n, uint32_t timeoutMs, const Event& wake);
+  // Reads what is there without waiting (at most n): the count (> 0), 0 when
+  // the peer closed, -1 when nothing was taken (none there, or n is 0), -2
+  // on error.
+  long receiveNow(void* data, size_t n);
+  // A handle that a wait on Event::borrow(handle, Reset::Manual) sees as set
+  // for as long as input or the peer's close waits to be read (a level: the
+  // wait consumes nothing); a socket error makes such a wait fail until a
+  // read takes it. Valid until close(); 0 when closed.
+  uint32_t readableHandle() const { return fd_ < 0 ? 0u : static_cast<uint32_t>(fd_); }
   void shutdown();  // wakes a thread blocked in receive(); it then sees 0
   void close();
   void setNoDelay(bool on);

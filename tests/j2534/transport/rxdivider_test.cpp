@@ -24,35 +24,57 @@ namespace {
 
 constexpr auto kDeliveryWait = std::chrono::seconds(5);
 
+// How a link tells the receive thread about input: a data event (USB,
+// serial), nothing (polled), or an input handle, a level that is set while
+// input waits or the link has ended (a network socket).
+enum class Signal { Event, None, Level };
+
 class FakeRxLink : public IRxLink {
  public:
-  FakeRxLink(bool block, bool withEvent) : block_(block), withEvent_(withEvent) {}
+  FakeRxLink(bool block, Signal signal) : block_(block), signal_(signal) {}
   void push(const Bytes& b) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      pending_.insert(pending_.end(), b.begin(), b.end());
-    }
+    std::lock_guard<std::mutex> g(m_);
+    pending_.insert(pending_.end(), b.begin(), b.end());
     event_.set();
+    level_.set();
   }
+  // The peer is gone: what was pushed is still read, then the link is lost;
+  // its level stays set, as a closed socket stays readable.
+  void end() {
+    std::lock_guard<std::mutex> g(m_);
+    ended_ = true;
+    event_.set();
+    level_.set();
+  }
+  // Sets the level with no input behind it (a handle that misleads).
+  void jamLevel() { level_.set(); }
   uint32_t read(uint8_t* dst, uint32_t n) override {
     ++reads_;
     std::lock_guard<std::mutex> g(m_);
     const uint32_t take = std::min<uint32_t>(n, static_cast<uint32_t>(pending_.size()));
     if (take > 0) std::memcpy(dst, pending_.data(), take);  // data() of an empty vector may be null
     pending_.erase(pending_.begin(), pending_.begin() + take);
+    if (pending_.empty() && !ended_ && take > 0) level_.reset();
     return take;
   }
-  uint32_t event() override { return withEvent_ ? event_.handle() : 0; }
+  uint32_t event() override { return signal_ == Signal::Event ? event_.handle() : 0; }
+  uint32_t inputHandle() override { return signal_ == Signal::Level ? level_.handle() : 0; }
   bool blockMode() const override { return block_; }
+  bool lost() override {
+    std::lock_guard<std::mutex> g(m_);
+    return ended_ && pending_.empty();
+  }
   int reads() const { return reads_; }
 
  private:
   std::atomic<int> reads_{0};
   bool block_;
-  bool withEvent_;
+  Signal signal_;
   std::mutex m_;
   Bytes pending_;
+  bool ended_ = false;
   plat::Event event_{plat::Reset::Auto};
+  plat::Event level_{plat::Reset::Manual};
 };
 
 struct Delivery {
@@ -83,6 +105,22 @@ class RecordingRouter : public IRxRouter {
     beforeDelivery();
     add({handle, type, rec.ProtocolID, rec.TxFlags, second, Bytes(rec.Data, rec.Data + rec.DataSize)});
     return true;
+  }
+
+  void linkLost() override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ++losses_;
+    }
+    cv_.notify_all();
+  }
+  bool waitForLoss() {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, kDeliveryWait, [&] { return losses_ > 0; });
+  }
+  int losses() {
+    std::lock_guard<std::mutex> g(m_);
+    return losses_;
   }
 
   bool waitFor(size_t n) {
@@ -135,18 +173,19 @@ class RecordingRouter : public IRxRouter {
   std::vector<uint8_t> lookups_;
   bool hold_ = false;
   bool held_ = false;
+  int losses_ = 0;
 };
 
 struct LinkKind {
   const char* name;
   bool block;
-  bool withEvent;
+  Signal signal;
 };
 
 class RxDividerTest : public testing::TestWithParam<LinkKind> {
  protected:
   std::shared_ptr<FakeRxLink> link =
-      std::make_shared<FakeRxLink>(GetParam().block, GetParam().withEvent);
+      std::make_shared<FakeRxLink>(GetParam().block, GetParam().signal);
   plat::Event initiated{plat::Reset::Manual};
 };
 
@@ -271,13 +310,61 @@ TEST_P(RxDividerTest, ALongStreamInRandomChunksLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, RxDividerTest,
-                         testing::Values(LinkKind{"Usb", true, true},
-                                         LinkKind{"Serial", false, true},
-                                         LinkKind{"UsbWithoutEvent", true, false}),
+                         testing::Values(LinkKind{"Usb", true, Signal::Event},
+                                         LinkKind{"Serial", false, Signal::Event},
+                                         LinkKind{"UsbWithoutEvent", true, Signal::None},
+                                         LinkKind{"Eth", true, Signal::Level},
+                                         LinkKind{"Default", false, Signal::Level}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A level handle stays set once its link has ended (a closed socket stays
+// readable): the thread delivers what came before, reports the loss once,
+// and then waits without spinning, even with a frame cut short by the end.
+TEST(RxDivider, AnEndedLinkWithALevelHandleIsReportedOnceAndNotSpunOn) {
+  for (const bool block : {true, false}) {
+    SCOPED_TRACE(block ? "block mode" : "byte mode");
+    auto link = std::make_shared<FakeRxLink>(block, Signal::Level);
+    RecordingRouter router({3});
+    plat::Event initiated(plat::Reset::Manual);
+    CRxDivider divider(link, router);
+    divider.start(initiated);
+    ASSERT_TRUE(initiated.wait(2000));
+
+    const Bytes f = frameOf(3, CMD_RECEIVE, vehiclePayload(true, 0, true, 1, true, 1, {1, 2, 3}));
+    link->push(concat({f, Bytes(f.begin(), f.begin() + 5)}));
+    link->end();
+    ASSERT_TRUE(router.waitFor(1));
+    ASSERT_TRUE(router.waitForLoss());
+    const int reads = link->reads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(link->reads() - reads, 10) << "link reads while nothing can come";
+    EXPECT_EQ(router.losses(), 1);
+    EXPECT_EQ(router.deliveries().size(), 1u);
+    EXPECT_TRUE(divider.stop(1000));
+  }
+}
+
+// A level handle that is set with no input behind it must not make the
+// thread spin; input that follows is still delivered.
+TEST(RxDivider, ALevelHandleSetWithoutInputIsNotSpunOn) {
+  auto link = std::make_shared<FakeRxLink>(true, Signal::Level);
+  RecordingRouter router({3});
+  plat::Event initiated(plat::Reset::Manual);
+  CRxDivider divider(link, router);
+  divider.start(initiated);
+  ASSERT_TRUE(initiated.wait(2000));
+  const int reads = link->reads();
+  link->jamLevel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(link->reads() - reads, 100) << "link reads with nothing to read";
+  link->push(frameOf(3, CMD_RECEIVE, vehiclePayload(true, 0, true, 1, true, 1, {7})));
+  ASSERT_TRUE(router.waitFor(1));
+  EXPECT_EQ(router.losses(), 0);
+  EXPECT_TRUE(divider.stop(1000));
+}
+
 TEST(RxDivider, StuckRouterMakesStopFailAndTheThreadLeavesAfterThatTurn) {
-  auto link = std::make_shared<FakeRxLink>(true, true);
+  auto link = std::make_shared<FakeRxLink>(true, Signal::Event);
   auto router = std::make_unique<RecordingRouter>(std::set<uint8_t>{});
   plat::Event initiated(plat::Reset::Manual);
   CRxDivider divider(link, *router);

@@ -87,7 +87,18 @@ class LinkNet : public ::testing::Test, public testenv::LinkExports {
     lib = plat::Library::load(buildDir() + "/lib/linknet.so");
     ASSERT_TRUE(lib.loaded()) << lib.error();
     resolveFrom(lib);
-    ASSERT_TRUE(hasCore() && GetOccupiedTxBuffer && GetRxStatus && SetSerialBlocksize);
+    ASSERT_TRUE(hasCore() && GetOccupiedTxBuffer && GetRxStatus && SetSerialBlocksize && GetInputHandle);
+  }
+
+  // The two ways a consumer waits for input: on the data event (the link's
+  // reader thread fills a buffer) or on the input handle (the socket itself).
+  enum class Waiting { OnEvent, OnInputHandle };
+  static constexpr Waiting kEveryWaiting[] = {Waiting::OnEvent, Waiting::OnInputHandle};
+  static const char* nameOf(Waiting w) { return w == Waiting::OnEvent ? "on the event" : "on the input handle"; }
+
+  plat::Event inputWait(uint32_t id, Waiting waiting) {
+    return waiting == Waiting::OnEvent ? plat::Event::borrow(GetEvent(id), plat::Reset::Auto)
+                                       : plat::Event::borrow(GetInputHandle(id), plat::Reset::Manual);
   }
 
   // The device key of a network box as the configurator writes it.
@@ -111,9 +122,9 @@ class LinkNet : public ::testing::Test, public testenv::LinkExports {
     return id;
   }
 
-  // Reads until n bytes came or the data event stays quiet for 2 s.
-  std::vector<uint8_t> readBytes(uint32_t id, size_t n) {
-    plat::Event event = plat::Event::borrow(GetEvent(id), plat::Reset::Auto);
+  // Reads until n bytes came or the wait stays quiet for 2 s.
+  std::vector<uint8_t> readBytes(uint32_t id, size_t n, Waiting waiting = Waiting::OnEvent) {
+    plat::Event event = inputWait(id, waiting);
     std::vector<uint8_t> got;
     uint8_t buffer[4200];
     while (got.size() < n) {
@@ -250,63 +261,161 @@ TEST_F(LinkNet, UnknownIdentifiersReturnZero) {
   EXPECT_EQ(Deinit(id), 1);
 }
 
-TEST_F(LinkNet, FramesTravelBothWaysAndTheEventSignals) {
+TEST_F(LinkNet, FramesTravelBothWaysWhicheverWayTheConsumerWaits) {
+  configure();
+  for (Waiting waiting : kEveryWaiting) {
+    SCOPED_TRACE(nameOf(waiting));
+    const uint32_t id = open();
+    auto peer = box->accept(2000);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(GetOccupiedTxBuffer(id), 0u);
+    EXPECT_EQ(GetRxStatus(id), 0);
+    SetSerialBlocksize(id, 10);  // no effect on a network link
+
+    // A frame to the box arrives whole and unchanged.
+    const uint8_t frame[] = {0x01, 0x05, 0x00, 0x00, 0x0E, 0x02};
+    EXPECT_EQ(Write(id, frame, sizeof frame), sizeof frame);
+    uint8_t got[16];
+    size_t have = 0;
+    while (have < sizeof frame) {
+      const long n = peer->receive(got + have, sizeof got - have, 2000);
+      ASSERT_GT(n, 0);
+      have += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(std::memcmp(got, frame, sizeof frame), 0);
+
+    // Answers from the box: the wait ends and Read hands out the bytes in
+    // order; once all are read the wait stays quiet (the event is auto-reset,
+    // the input handle is set only while input waits).
+    plat::Event event = inputWait(id, waiting);
+    ASSERT_NE(event.handle(), 0u);
+    EXPECT_FALSE(event.wait(20));
+    std::vector<uint8_t> answers;
+    for (int i = 0; i < 3000; ++i) {
+      const uint8_t a[] = {0x01, 0x00, 0x02, 0x00, 0x07, static_cast<uint8_t>(i), 0x5A, 0x02};
+      answers.insert(answers.end(), a, a + sizeof a);
+    }
+    ASSERT_TRUE(peer->sendAll(answers.data(), answers.size()));
+    EXPECT_TRUE(event.wait(2000));
+    EXPECT_EQ(readBytes(id, answers.size(), waiting), answers);
+    EXPECT_FALSE(event.wait(50));
+    uint8_t none[4];
+    EXPECT_EQ(Read(id, none, sizeof none), 0u);
+    EXPECT_EQ(IsConnectionLost(id), 0);
+    EXPECT_EQ(Deinit(id), 1);
+  }
+}
+
+TEST_F(LinkNet, AConnectionServesOneKindOfWait) {
+  configure();
+  const uint32_t first = open();
+  ASSERT_TRUE(box->accept(2000));
+  const uint32_t input = GetInputHandle(first);
+  EXPECT_NE(input, 0u);
+  EXPECT_EQ(GetEvent(first), 0u);
+  EXPECT_EQ(GetInputHandle(first), input);  // asked again: the same handle
+
+  const uint32_t second = open();
+  ASSERT_TRUE(box->accept(2000));
+  const uint32_t event = GetEvent(second);
+  EXPECT_NE(event, 0u);
+  EXPECT_EQ(GetInputHandle(second), 0u);
+  EXPECT_EQ(GetEvent(second), event);
+  EXPECT_EQ(GetInputHandle(0), 0u);
+  EXPECT_EQ(Deinit(first), 1);
+  EXPECT_EQ(Deinit(second), 1);
+}
+
+// Threads of this process with the given name.
+size_t threadsNamed(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST_F(LinkNet, ReaderThreadRunsOnlyForAConsumerThatWaitsOnTheEvent) {
   configure();
   const uint32_t id = open();
   auto peer = box->accept(2000);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(GetOccupiedTxBuffer(id), 0u);
-  EXPECT_EQ(GetRxStatus(id), 0);
-  SetSerialBlocksize(id, 10);  // no effect on a network link
+  ASSERT_NE(GetInputHandle(id), 0u);
+  // The socket is the input handle: input reaches the consumer with no
+  // thread of the link in between.
+  const uint8_t answer[] = {0x01, 0x00, 0x00, 0x00, 0x07, 0x02};
+  ASSERT_TRUE(peer->sendAll(answer, sizeof answer));
+  EXPECT_EQ(readBytes(id, sizeof answer, Waiting::OnInputHandle),
+            std::vector<uint8_t>(answer, answer + sizeof answer));
+  EXPECT_EQ(threadsNamed("qv-linknet-rx"), 0u);
 
-  // A frame to the box arrives whole and unchanged.
-  const uint8_t frame[] = {0x01, 0x05, 0x00, 0x00, 0x0E, 0x02};
-  EXPECT_EQ(Write(id, frame, sizeof frame), sizeof frame);
-  uint8_t got[16];
+  const uint32_t other = open();
+  auto otherPeer = box->accept(2000);  // kept open: the thread runs until the stop
+  ASSERT_TRUE(otherPeer);
+  ASSERT_NE(GetEvent(other), 0u);
+  // The thread names itself once it runs.
+  for (int i = 0; i < 200 && threadsNamed("qv-linknet-rx") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(threadsNamed("qv-linknet-rx"), 1u);
+  EXPECT_EQ(Deinit(other), 1);
+  EXPECT_EQ(threadsNamed("qv-linknet-rx"), 0u);
+  EXPECT_EQ(Deinit(id), 1);
+}
+
+TEST_F(LinkNet, InputReadBeforeTheEventIsAskedForStaysInOrder) {
+  // A consumer that reads before it asks for the event: what Read took from
+  // the socket is delivered, and the reader thread takes the rest in order.
+  configure();
+  const uint32_t id = open();
+  auto peer = box->accept(2000);
+  ASSERT_TRUE(peer);
+  std::vector<uint8_t> sent(200000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::thread sender([&] { EXPECT_TRUE(peer->sendAll(sent.data(), sent.size())); });
+  std::vector<uint8_t> got(50000);
   size_t have = 0;
-  while (have < sizeof frame) {
-    const long n = peer->receive(got + have, sizeof got - have, 2000);
-    ASSERT_GT(n, 0);
-    have += static_cast<size_t>(n);
+  for (int i = 0; i < 2000 && have < got.size(); ++i) {
+    have += Read(id, got.data() + have, static_cast<uint32_t>(got.size() - have));
+    if (have < got.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(std::memcmp(got, frame, sizeof frame), 0);
-
-  // Answers from the box: the event is signalled and Read hands out the
-  // bytes in order; the event is auto-reset.
-  plat::Event event = plat::Event::borrow(GetEvent(id), plat::Reset::Auto);
-  ASSERT_NE(GetEvent(id), 0u);
-  std::vector<uint8_t> answers;
-  for (int i = 0; i < 300; ++i) {
-    const uint8_t a[] = {0x01, 0x00, 0x02, 0x00, 0x07, static_cast<uint8_t>(i), 0x5A, 0x02};
-    answers.insert(answers.end(), a, a + sizeof a);
-  }
-  ASSERT_TRUE(peer->sendAll(answers.data(), answers.size()));
-  EXPECT_TRUE(event.wait(2000));
-  EXPECT_EQ(readBytes(id, answers.size()), answers);
-  EXPECT_FALSE(event.wait(50));
-  uint8_t none[4];
-  EXPECT_EQ(Read(id, none, sizeof none), 0u);
+  ASSERT_EQ(have, got.size());
+  const std::vector<uint8_t> rest = readBytes(id, sent.size() - have, Waiting::OnEvent);
+  sender.join();
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == sent);
   EXPECT_EQ(Deinit(id), 1);
 }
 
 TEST_F(LinkNet, BoxClosingEndsReadsAndWrites) {
   configure();
-  const uint32_t id = open();
-  auto peer = box->accept(2000);
-  ASSERT_TRUE(peer);
-  const uint8_t last[] = {0x01, 0x00, 0x00, 0x00, 0x07, 0x02};
-  ASSERT_TRUE(peer->sendAll(last, sizeof last));
-  peer->close();
+  for (Waiting waiting : kEveryWaiting) {
+    SCOPED_TRACE(nameOf(waiting));
+    const uint32_t id = open();
+    auto peer = box->accept(2000);
+    ASSERT_TRUE(peer);
+    plat::Event event = inputWait(id, waiting);
+    const uint8_t last[] = {0x01, 0x00, 0x00, 0x00, 0x07, 0x02};
+    ASSERT_TRUE(peer->sendAll(last, sizeof last));
+    peer->close();
 
-  // What came before the close is still delivered, then nothing.
-  EXPECT_EQ(readBytes(id, sizeof last), std::vector<uint8_t>(last, last + sizeof last));
-  for (int i = 0; i < 200 && Write(id, last, sizeof last) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // What came before the close is still delivered, then nothing; the
+    // connection then says it is lost.
+    EXPECT_EQ(readBytes(id, sizeof last, waiting), std::vector<uint8_t>(last, last + sizeof last));
+    uint8_t buffer[16];
+    for (int i = 0; i < 200 && (Read(id, buffer, sizeof buffer), IsConnectionLost(id) == 0); ++i) {
+      event.wait(10);
+    }
+    EXPECT_EQ(IsConnectionLost(id), 1);
+    for (int i = 0; i < 200 && Write(id, last, sizeof last) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Read(id, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(Write(id, last, sizeof last), 0u);
+    EXPECT_EQ(Deinit(id), 1);
   }
-  uint8_t buffer[16];
-  EXPECT_EQ(Read(id, buffer, sizeof buffer), 0u);
-  EXPECT_EQ(Write(id, last, sizeof last), 0u);
-  EXPECT_EQ(Deinit(id), 1);
 }
 
 TEST_F(LinkNet, SelectorOverridesTheRegistryAddress) {
@@ -377,6 +486,8 @@ TEST_F(LinkNet, InitDeinitCyclesLeakNoDescriptorOrThread) {
   for (int i = 0; i < 100; ++i) {
     const uint32_t id = open();
     ASSERT_EQ(id, 1u);
+    // Every other cycle starts the reader thread, which the stop must end.
+    ASSERT_NE(i % 2 == 0 ? GetEvent(id) : GetInputHandle(id), 0u);
     ASSERT_EQ(Deinit(id), 1);
   }
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);

@@ -38,6 +38,8 @@ class CComm {
   virtual uint32_t Read(uint8_t* buffer, uint32_t size) = 0;
   // The auto-reset data event (owned by the connection), 0 if none.
   virtual uint32_t GetEvent() = 0;
+  // The input handle (see exports.h, GetInputHandle), 0 if the link has none.
+  virtual uint32_t GetInputHandle() { return 0; }
 
   virtual uint32_t GetOccupiedTxBuffer() { return 0; }
   virtual int GetRxStatus() { return 0; }

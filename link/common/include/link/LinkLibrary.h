@@ -32,6 +32,7 @@ class LinkLibrary {
   uint32_t Write(uint32_t id, const uint8_t* frame, uint32_t length) noexcept;
   uint32_t Read(uint32_t id, uint8_t* buffer, uint32_t size) noexcept;
   uint32_t GetEvent(uint32_t id) noexcept;
+  uint32_t GetInputHandle(uint32_t id) noexcept;
   uint32_t GetOccupiedTxBuffer(uint32_t id) noexcept;
   int GetRxStatus(uint32_t id) noexcept;
   // 1 once the connection knows its box is gone, else 0.

@@ -25,6 +25,14 @@ LINK_API int GetRxStatus(uint32_t id);
 // once the connection knows its box is gone; the text of what made Init fail.
 LINK_API int IsConnectionLost(uint32_t id);
 LINK_API int GetErrorText(uint32_t id, char* buffer, uint32_t size);
+// Optional, for a consumer that waits for input on its own thread: a handle
+// that a wait sees as set for as long as Read has input to give or the
+// connection has ended (a level, never consumed by the wait: see
+// plat::Event::borrow with Reset::Manual). The library then needs no reader
+// thread, and input reaches the consumer with one thread switch fewer. A
+// connection serves one kind of wait: once GetEvent or GetInputHandle has
+// handed out its handle, the other returns 0. 0 for an unknown identifier.
+LINK_API uint32_t GetInputHandle(uint32_t id);
 LINK_API void SetSerialBlocksize(uint32_t id, uint32_t size);
 LINK_API int GetFirmwareFileVersion(uint32_t id, const char* keyPath, char* buffer);
 LINK_API void GetHwSwInfo(uint32_t id, HwSwInfo* info);
