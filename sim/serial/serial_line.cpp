@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "pacer.h"
 
 namespace boxsim {
 
@@ -156,7 +155,7 @@ std::vector<uint8_t> SerialLine::pass(Direction dir, const uint8_t* data, size_t
 
 // Hands bytes from the PC to the sink no faster than the line carries them.
 void SerialLine::deliver(plat::Event& exit, const std::vector<uint8_t>& bytes) {
-  Pacer pacer(0);
+  Pacer& pacer = toBox_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pacer.setRate(bytesPerSecond());

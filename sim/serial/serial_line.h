@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pacer.h"
 #include "platform/serial.h"
 #include "platform/thread.h"
 
@@ -107,6 +108,11 @@ class SerialLine {
   std::deque<uint8_t> toPc_;
   bool sending_ = false;  // bytes taken from toPc_ but not yet out
   plat::Event txWork_{plat::Reset::Auto};
+  // Paces bytes from the PC; the receive thread's alone. One for the line's
+  // life, so that line time left over at the end of one arrival counts for
+  // the next (a pacer per arrival lost it, and a PC writing package after
+  // package saw the box take them 10 % slower than the baud rate).
+  Pacer toBox_{0};
 
   plat::Thread receiver_;
   plat::Thread transmitter_;
