@@ -76,7 +76,11 @@ TEST_F(J2534Serial, CanExchangeOverTheSerialLink) {
   // OBD service 01 PID 0D (vehicle speed) to the engine unit.
   PASSTHRU_MSG request = message({0x00, 0x00, 0x07, 0xE0, 0x02, 0x01, 0x0D, 0, 0, 0, 0, 0});
   uint32_t n = 1;
-  ASSERT_EQ(api_->WriteMsgs(channel, &request, &n, 1000), 0) << api_->lastError();
+  // The blocking write polls the box for the frame's status. When the box
+  // starts a frame of its own (here: a vehicle message) while a poll waits
+  // to go out, the box has the line and the poll is dropped; it goes again
+  // after the link's 1.5 s ACK wait. The time-out covers one such repeat.
+  ASSERT_EQ(api_->WriteMsgs(channel, &request, &n, 5000), 0) << api_->lastError() << "\n" << flushedTrace();
 
   PASSTHRU_MSG answer{};
   n = 1;
