@@ -57,6 +57,12 @@ class ProgramLinks : public serialtest::SerialTest {
     return std::nullopt;
   }
 
+  // A blocking write polls the box for the message's status. Over the serial
+  // link a poll that waits to go out while the box starts a frame of its own
+  // is dropped (the box has the line) and goes again after the link's 1.5 s
+  // ACK wait: the time-out covers one such repeat.
+  static constexpr uint32_t kBlockingWriteMs = 5000;
+
   // ISO 15765 on CAN: the engine unit's VIN, a segmented answer.
   void isoExchange(testenv::J2534Client& api, uint32_t device) {
     uint32_t ch = 0;
@@ -69,7 +75,7 @@ class ProgramLinks : public serialtest::SerialTest {
         << api.lastError();
     PASSTHRU_MSG request = msgOf(ISO15765, 0, {0, 0, 0x07, 0xE0, 0x22, 0xF1, 0x90});
     uint32_t n = 1;
-    ASSERT_EQ(api.WriteMsgs(ch, &request, &n, 1000), 0) << api.lastError();
+    ASSERT_EQ(api.WriteMsgs(ch, &request, &n, kBlockingWriteMs), 0) << api.lastError();
     Bytes vin{0, 0, 0x07, 0xE8, 0x62, 0xF1, 0x90};
     const std::string text = "QZV1SIM0000000001";
     vin.insert(vin.end(), text.begin(), text.end());
@@ -92,7 +98,7 @@ class ProgramLinks : public serialtest::SerialTest {
     EXPECT_EQ(dataOf(out), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xE9, 0x8F}));
     PASSTHRU_MSG request = msgOf(ISO14230, 0, {0xC2, 0x33, 0xF1, 0x01, 0x0C});
     uint32_t n = 1;
-    ASSERT_EQ(api.WriteMsgs(ch, &request, &n, 1000), 0) << api.lastError();
+    ASSERT_EQ(api.WriteMsgs(ch, &request, &n, kBlockingWriteMs), 0) << api.lastError();
     EXPECT_TRUE(readUntil(api, ch, {0x84, 0xF1, 0x10, 0x41, 0x0C, 0x0C, 0x80})) << "no engine speed";
     EXPECT_EQ(api.Disconnect(ch), 0);
   }
