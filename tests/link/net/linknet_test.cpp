@@ -473,27 +473,29 @@ TEST_F(LinkNet, FirmwareFileVersion) {
 
 TEST_F(LinkNet, InitDeinitCyclesLeakNoDescriptorOrThread) {
   configure();
-  std::atomic<bool> stop{false};
-  std::thread acceptor([&] {
-    while (!stop) {
-      auto peer = box->accept(50);  // taken and dropped: the box hangs up at once
-    }
-  });
-  // One cycle first, so what the first use sets up once is not counted.
-  Deinit(open());
-  const size_t fds = entriesIn("/proc/self/fd");
-  const size_t threads = entriesIn("/proc/self/task");
-  for (int i = 0; i < 100; ++i) {
+  // The box's end of each connection is taken and dropped here, on this
+  // thread, before anything is counted: an acceptor thread could hold one
+  // at the moment of a count (seen under AddressSanitizer).
+  const auto cycle = [&](int i) {
     const uint32_t id = open();
     ASSERT_EQ(id, 1u);
+    ASSERT_TRUE(box->accept(2000));  // the box hangs up at once
     // Every other cycle starts the reader thread, which the stop must end.
     ASSERT_NE(i % 2 == 0 ? GetEvent(id) : GetInputHandle(id), 0u);
     ASSERT_EQ(Deinit(id), 1);
+  };
+  // One cycle of each kind first, so what the first use sets up once is not
+  // counted.
+  cycle(0);
+  cycle(1);
+  const size_t fds = entriesIn("/proc/self/fd");
+  const size_t threads = entriesIn("/proc/self/task");
+  for (int i = 0; i < 100; ++i) {
+    cycle(i);
+    if (HasFatalFailure()) return;
   }
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
   EXPECT_EQ(entriesIn("/proc/self/task"), threads);
-  stop = true;
-  acceptor.join();
 }
 
 TEST_F(LinkNet, UnloadingClosesOpenConnections) {
