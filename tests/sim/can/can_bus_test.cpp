@@ -156,11 +156,18 @@ TEST(CanBus, LowestIdentifierWinsArbitration) {
   bus.attach(&blocker);
   // While one frame holds the wire, both wait; then 0x100 beats 0x200
   // although it was queued later, and a standard 0x100 beats an extended one.
+  // Everything is queued from bus callbacks, so the queue times are bus
+  // times: the contenders 100 us after the blocker took the wire (for about
+  // 1.2 ms), however late this thread or the bus's thread runs.
   const uint8_t d[1] = {0};
-  bus.transmit(&blocker, CanFrame::make(0x7FF, false, d));
-  bus.transmit(&a, CanFrame::make(0x200, false, d));
-  bus.transmit(&b, CanFrame::make(0x100u << 18, true, d));
-  bus.transmit(&b, CanFrame::make(0x100, false, d));
+  bus.schedule(nullptr, 0, [&] {
+    bus.transmit(&blocker, CanFrame::make(0x7FF, false, d));
+    bus.schedule(nullptr, 100, [&] {
+      bus.transmit(&a, CanFrame::make(0x200, false, d));
+      bus.transmit(&b, CanFrame::make(0x100u << 18, true, d));
+      bus.transmit(&b, CanFrame::make(0x100, false, d));
+    });
+  });
   ASSERT_TRUE(waitUntil([&] { return spy.seen().size() == 4; }));
   auto s = spy.seen();
   EXPECT_EQ(s[0].frame.id, 0x7FFu);
