@@ -455,8 +455,11 @@ class HiveParser {
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
+      // Every CR before the break belongs to it ("\r\r\n" is one break): a CR
+      // kept at a line's end would be written back as part of a CRLF break
+      // and read the next time as a different line.
       if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (first) hive_.crlf_ = true;
       }
       first = first && nl == std::string_view::npos;

@@ -242,6 +242,36 @@ TEST(HiveFormat, CommentsStayWithWhatFollowsThem) {
             "; the device\n[HKEY_LOCAL_MACHINE\\A]\n; why 64\n\"Size\"=dword:00000020\n\n; end\n");
 }
 
+// CRs doubled before a break (an editor that wrote "\r\r\n") are part of
+// the break, on every kind of line; the rewrite is the same hive, and its
+// canonical form is stable.
+TEST(HiveFormat, CarriageReturnsBeforeABreakArePartOfIt) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"after the header", "Windows Registry Editor Version 5.00\r\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"v\"=\"1\"\r\n"},
+      {"after a comment in an LF file",
+       "Windows Registry Editor Version 5.00\n\n; a note\r\r\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n"},
+      {"after a section and a value",
+       "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\r\r\n\"v\"=\"1\"\r\r\r\n"},
+      {"trailing comment at the end", "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n;end\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hive h = parseText(c.text);
+    ASSERT_NE(h.findValue("A", "v"), nullptr);
+    EXPECT_EQ(h.findValue("A", "v")->asString(), "1");
+    const std::string kept = h.serialize();
+    EXPECT_EQ(kept.find("\r\r"), std::string::npos);
+    EXPECT_TRUE(parseText(kept).sameContent(h));
+    Hive canonical = h;
+    canonical.forgetSourceText();
+    const std::string written = canonical.serialize();
+    EXPECT_EQ(parseText(written).serialize(), written);
+  }
+}
+
 // A text with line breaks or NUL cannot be quoted; it is kept as hex(1).
 TEST(HiveFormat, TextsThatCannotBeQuotedRoundTrip) {
   const std::string texts[] = {std::string("two\r\nlines"), std::string("nul\0inside", 10), std::string(""),
